@@ -205,6 +205,7 @@ TEST_F(TaskManagerTest, SetThreadCountNeverStopsWorkers) {
     });
   EXPECT_TRUE(Eventually([&] { return running == 40; }));
   gate.Set();
+  manager_.reset();  // the workers still use `gate` until they are joined
 }
 
 // Trace lines are switched on by KVO_TRACE_LEVEL, read once per process, so
