@@ -38,16 +38,30 @@ Common::Error FileObject::Read(void*, uint64_t, uint64_t, uint64_t*) {
 Common::Error FileObject::Append(const void*, uint64_t, uint8_t, lytfs_append_status_t*) {
   return InvalidUsage("Append", 82);
 }
-Common::Error FileObject::Pad(uint64_t*) { return InvalidUsage("Pad", 87); }
-Common::Error FileObject::Sync() { return InvalidUsage("Sync", 92); }
-Common::Error FileObject::Size(uint64_t*) { return InvalidUsage("Size", 97); }
+Common::Error FileObject::Pad(uint64_t*) {
+  return InvalidUsage("Pad", 87);
+}
+Common::Error FileObject::Sync() {
+  return InvalidUsage("Sync", 92);
+}
+Common::Error FileObject::Size(uint64_t*) {
+  return InvalidUsage("Size", 97);
+}
 Common::Error FileObject::Write(const void*, uint64_t, uint64_t, uint64_t*) {
   return InvalidUsage("Write", 102);
 }
-Common::Error FileObject::Truncate(uint64_t) { return InvalidUsage("Truncate", 107); }
-Common::Error FileObject::Lock(uint32_t) { return InvalidUsage("Lock", 112); }
-Common::Error FileObject::Sparse(const uint64_t*, uint64_t) { return InvalidUsage("Sparse", 117); }
-Common::Error FileObject::ReadDir(lytfs_readdir_status_t*) { return InvalidUsage("ReadDir", 122); }
+Common::Error FileObject::Truncate(uint64_t) {
+  return InvalidUsage("Truncate", 107);
+}
+Common::Error FileObject::Lock(uint32_t) {
+  return InvalidUsage("Lock", 112);
+}
+Common::Error FileObject::Sparse(const uint64_t*, uint64_t) {
+  return InvalidUsage("Sparse", 117);
+}
+Common::Error FileObject::ReadDir(lytfs_readdir_status_t*) {
+  return InvalidUsage("ReadDir", 122);
+}
 Common::Error FileObject::GetAllocInfo(lytfs_alloc_status_t*) {
   return InvalidUsage("GetAllocInfo", 127);
 }

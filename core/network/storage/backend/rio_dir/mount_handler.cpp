@@ -241,7 +241,8 @@ Common::Error MountHandlerImpl::GetDirIterator(const char* path, uint64_t* handl
   if (directory) {
     iterator.reset(directory->GetIterator());
     error = directory->TakeLastError();
-    if (!error.IsFailure() && !iterator) error = FileError(Common::kErrNotFound, "GetDirIterator", __LINE__);
+    if (!error.IsFailure() && !iterator)
+      error = FileError(Common::kErrNotFound, "GetDirIterator", __LINE__);
   } else {
     error = TakeOr(*work, Common::kErrNotFound, LYT_SITE);
   }
@@ -385,12 +386,10 @@ Common::Error MountHandlerImpl::Swap(uint64_t first, uint64_t second) {
   if (first_path == second_path) return FileError(Common::kErrInvalidUsage, "Swap", 418);
 
   std::unique_ptr<raccess_file> source, target;
-  if (Common::Error error = OpenFile(first_path.c_str(), kAccessRead, &source);
-      error.IsFailure()) {
+  if (Common::Error error = OpenFile(first_path.c_str(), kAccessRead, &source); error.IsFailure()) {
     return error;
   }
-  if (Common::Error error =
-          OpenFile(second_path.c_str(), kAccessWrite | kFlagTruncate, &target);
+  if (Common::Error error = OpenFile(second_path.c_str(), kAccessWrite | kFlagTruncate, &target);
       error.IsFailure()) {
     return error;
   }

@@ -81,8 +81,7 @@ class MountHandlerImpl final : public MountHandler {
   Common::Error OpenFile(const char* path, uint32_t flags, std::unique_ptr<raccess_file>* file);
   void Register(const std::shared_ptr<FileObject>& object, const char* path);
   // Takes the handle out of the table (close and closedir).
-  Common::Error PopFileObject(uint64_t handle, bool directory,
-                              std::shared_ptr<FileObject>* object);
+  Common::Error PopFileObject(uint64_t handle, bool directory, std::shared_ptr<FileObject>* object);
   Common::Error CheckBothClosed(const char* old_path, const char* new_path);
   Common::Error GetFilePath(uint64_t handle, std::string* path);
 

@@ -13,11 +13,15 @@ namespace Network::Storage::Backend {
 
 namespace {
 
-MountHandler& Handler(void* h) { return *static_cast<MountHandler*>(h); }
+MountHandler& Handler(void* h) {
+  return *static_cast<MountHandler*>(h);
+}
 
 // A null out-parameter or record would be written through on a worker; such a
 // call fails instead.
-Common::Error NullArgument() { return Common::Error::File(Common::kErrInvalidUsage, LYT_SITE); }
+Common::Error NullArgument() {
+  return Common::Error::File(Common::kErrInvalidUsage, LYT_SITE);
+}
 
 // Calls the callback with `error` from a task of the mount's task manager (or,
 // if the manager cannot take the task, from the calling thread), so that the
@@ -59,9 +63,8 @@ void PushObjectTask(void* h, uint64_t handle, lytfs_callback_t callback, void* u
 
 void OpOpen(void* h, const char* path, uint32_t flags, uint64_t* fh, lytfs_callback_t cb,
             void* ud) {
-  PushHandlerTask(h, cb, ud, [=](MountHandler& m) {
-    return fh ? m.Open(path, flags, fh) : NullArgument();
-  });
+  PushHandlerTask(h, cb, ud,
+                  [=](MountHandler& m) { return fh ? m.Open(path, flags, fh) : NullArgument(); });
 }
 void OpClose(void* h, uint64_t fh, lytfs_callback_t cb, void* ud) {
   PushHandlerTask(h, cb, ud, [=](MountHandler& m) { return m.Close(fh); });
@@ -114,8 +117,7 @@ void OpSparse(void* h, uint64_t fh, const uint64_t* values, uint64_t count, lytf
     return values || count == 0 ? o.Sparse(values, count) : NullArgument();
   });
 }
-void OpRename(void* h, const char* old_path, const char* new_path, lytfs_callback_t cb,
-              void* ud) {
+void OpRename(void* h, const char* old_path, const char* new_path, lytfs_callback_t cb, void* ud) {
   PushHandlerTask(h, cb, ud, [=](MountHandler& m) { return m.Rename(old_path, new_path); });
 }
 void OpUnlink(void* h, const char* path, lytfs_callback_t cb, void* ud) {
@@ -132,9 +134,8 @@ void OpStat(void* h, const char* path, lytfs_stat_t* st, lytfs_callback_t cb, vo
                   [=](MountHandler& m) { return st ? m.Stat(path, st) : NullArgument(); });
 }
 void OpOpendir(void* h, const char* path, uint64_t* dh, lytfs_callback_t cb, void* ud) {
-  PushHandlerTask(h, cb, ud, [=](MountHandler& m) {
-    return dh ? m.GetDirIterator(path, dh) : NullArgument();
-  });
+  PushHandlerTask(
+      h, cb, ud, [=](MountHandler& m) { return dh ? m.GetDirIterator(path, dh) : NullArgument(); });
 }
 void OpReaddir(void* h, uint64_t dh, lytfs_readdir_status_t* status, lytfs_callback_t cb,
                void* ud) {
@@ -164,10 +165,9 @@ void OpSwap(void* h, uint64_t fh1, uint64_t fh2, lytfs_callback_t cb, void* ud) 
 }
 
 constexpr lytfs_ops_t kOperations = {
-    OpOpen,   OpClose,   OpRead,    OpAppend,  OpPad,          OpSync,  OpFstat,
-    OpWrite,  OpTruncate, OpLock,   OpSparse,  OpRename,       OpUnlink, OpRmdir,
-    OpMkdir,  OpStat,    OpOpendir, OpReaddir, OpClosedir,     OpGetAllocInfo,
-    OpClone,  OpRenameSafe, OpSwap,
+    OpOpen,     OpClose,   OpRead,     OpAppend,       OpPad,    OpSync,       OpFstat, OpWrite,
+    OpTruncate, OpLock,    OpSparse,   OpRename,       OpUnlink, OpRmdir,      OpMkdir, OpStat,
+    OpOpendir,  OpReaddir, OpClosedir, OpGetAllocInfo, OpClone,  OpRenameSafe, OpSwap,
 };
 
 // Runs on the mount's detached pool thread.
@@ -215,7 +215,9 @@ void UnmountProcedure(MountHandler* handler, lytfs_callback_t callback, void* us
 
 }  // namespace
 
-const lytfs_ops_t& Operations() { return kOperations; }
+const lytfs_ops_t& Operations() {
+  return kOperations;
+}
 
 Common::Error CreateRootDirectory(const std::u16string& /*config_path*/,
                                   std::unique_ptr<rio_dir>* /*root*/) {

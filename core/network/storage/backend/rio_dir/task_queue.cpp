@@ -84,6 +84,10 @@ void TaskQueue::RunStep() {
       }
     }
   }
+  // The bound operation holds the object; it goes before the host hears of
+  // the outcome, so that a close issued from (or right after) the callback
+  // does not find the object busy with a task that has already finished.
+  current.operation = nullptr;
   current.Complete(result);
   if (post_failure.IsFailure()) FailAll(post_failure);
 }

@@ -46,8 +46,9 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
  private:
   // Posts a run step to the task manager; called with mutex_ held.
   void PostRunStep();
-  // Runs the front task, removes it, posts the next step and calls the
-  // task's callback (in that order). Runs on a task manager worker.
+  // Runs the front task, removes it, posts the next step, releases the task's
+  // operation (and with it the object) and calls the task's callback, in that
+  // order. Runs on a task manager worker.
   void RunStep();
   // Fails every queued task with `error` (the task manager refused a step).
   void FailAll(const Common::Error& error);
