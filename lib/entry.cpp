@@ -1,14 +1,19 @@
-// The two entry points a host resolves. Until the mount is built they answer
-// that the operation is not supported.
-#include <cstdint>
+// The two entry points a host resolves. Until the mount procedure is built
+// they answer, on a thread of their own, that the operation is not supported.
+#include <thread>
 
 #include "core/common/error_codes.h"
+#include "lytfs.h"
 
 extern "C" {
-__attribute__((visibility("default"))) int lytfs_mount(const void*, void*, void*) {
-  return static_cast<int>(Common::kHostNotSupported);
+__attribute__((visibility("default"))) void lytfs_mount(const lytfs_params_t*, lytfs_mount_t*,
+                                                        lytfs_callback_t callback,
+                                                        void* user_data) {
+  std::thread([=] { callback(user_data, Common::kHostNotSupported); }).detach();
 }
-__attribute__((visibility("default"))) int lytfs_umount(void*, void*, void*) {
-  return static_cast<int>(Common::kHostNotSupported);
+__attribute__((visibility("default"))) void lytfs_umount(const lytfs_mount_t*,
+                                                         lytfs_callback_t callback,
+                                                         void* user_data) {
+  std::thread([=] { callback(user_data, Common::kHostNotSupported); }).detach();
 }
 }

@@ -4,7 +4,11 @@
 
 namespace Common {
 
-const char16_t* GetMessage(uint32_t) { return nullptr; }
-bool IsInMessageCatalog(const void*) noexcept { return false; }
+const char16_t* GetMessage(uint32_t) {
+  return nullptr;
+}
+bool IsInMessageCatalog(const void*) noexcept {
+  return false;
+}
 
 }  // namespace Common
