@@ -14,6 +14,8 @@
 
 #include "core/common/error_codes.h"
 #include "core/common/tracing.h"
+#include "core/include/file/dir.h"
+#include "core/include/file/file.h"
 
 LYT_SOURCE_FILE("core/network/storage/common/lock_storage");
 
@@ -22,7 +24,7 @@ namespace LockJournalFormat {
 namespace {
 
 // Guards the C library's generator (the fallback source of GUID bytes).
-std::mutex g_rand_mutex;
+Common::RecursiveMutex g_rand_mutex;
 bool g_rand_seeded = false;
 
 bool ReadRandomBytes(const char* path, unsigned char* out, size_t size) {
@@ -40,7 +42,7 @@ bool ReadRandomBytes(const char* path, unsigned char* out, size_t size) {
 }
 
 void FallbackRandomBytes(unsigned char* out, size_t size) {
-  std::lock_guard<std::mutex> lock(g_rand_mutex);
+  std::lock_guard<Common::RecursiveMutex> lock(g_rand_mutex);
   if (!g_rand_seeded) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     g_rand_seeded = true;
@@ -259,4 +261,212 @@ std::string ToNarrow(std::u16string_view text) {
 }
 
 }  // namespace LockJournalFormat
+
+using namespace LockJournalFormat;
+
+namespace {
+
+// Closes a candidate journal: gives up byte 0, then the file.
+void CloseCandidate(std::unique_ptr<ri_file>& file) {
+  file->Unlock(0, 1);
+  file.reset();
+}
+
+}  // namespace
+
+FileBasedLockStorage::FileBasedLockStorage(rio_dir& directory, const std::u16string& prefix,
+                                           int64_t lifetime)
+    : lifetime_(lifetime) {
+  ScanDirectory(directory, prefix);
+  CreateJournal(directory, prefix);
+}
+
+void FileBasedLockStorage::ScanDirectory(rio_dir& directory, const std::u16string& prefix) {
+  std::unique_ptr<i_dir::iterator> entries(directory.GetIterator());
+  if (directory.Failed() || !entries) {
+    Common::Error error = directory.TakeLastError();
+    if (!error.IsFailure()) error = Common::Error::File(Common::kErrRead, LYT_SITE);
+    LYT_TRACE("Unable to get iterator over lock directory: %s",
+              Common::ErrorTraceText(error).c_str());
+    error.Throw();
+  }
+  const int64_t start = NowMs();
+  LockRecordMap unlocks;
+  // A new iterator stands on its first entry; an empty listing holds the end error.
+  for (; !entries->Failed(); entries->Next()) {
+    const char16_t* raw_name = entries->GetName();
+    if (!raw_name || entries->Failed()) break;
+    const std::u16string name(raw_name);
+    if (!IsJournalCandidate(name, prefix)) continue;
+    const std::string narrow = ToNarrow(name);
+
+    // A live owner's exclusive lock refuses this shared open.
+    std::unique_ptr<ri_file> file(directory.OpenI(entries.get(), false));
+    if (directory.Failed() || !file) {
+      Common::Error error = directory.TakeLastError();
+      LYT_TRACE("Unable to open file '%s': %s, skipping", narrow.c_str(),
+                Common::ErrorTraceText(error).c_str());
+      continue;
+    }
+    file->LockShared(0, 1, false);
+    if (file->Failed()) {
+      Common::Error error = file->TakeLastError();
+      LYT_TRACE("Unable to lock file '%s': %s, skipping", narrow.c_str(),
+                Common::ErrorTraceText(error).c_str());
+      file.reset();
+      continue;
+    }
+    std::unique_ptr<i_dir::iterator> entry(directory.GetIterator(name));
+    if (directory.Failed() || !entry || entry->Failed()) {
+      Common::Error error = directory.Failed() ? directory.TakeLastError()
+                            : entry               ? entry->TakeLastError()
+                                                  : Common::Error::File(Common::kErrRead, LYT_SITE);
+      LYT_TRACE("Unable to obtain iterator for file '%s': %s, skipping", narrow.c_str(),
+                Common::ErrorTraceText(error).c_str());
+      CloseCandidate(file);
+      continue;
+    }
+    if (entry->GetModificationTime() < start - lifetime_) {
+      entry.reset();
+      CloseCandidate(file);
+      LYT_TRACE("Removing expired file '%s'", narrow.c_str());
+      directory.Remove(name);
+      if (directory.Failed()) {
+        Common::Error error = directory.TakeLastError();
+        LYT_TRACE("Failed to remove expired file '%s': %s, skipping", narrow.c_str(),
+                  Common::ErrorTraceText(error).c_str());
+      }
+      continue;
+    }
+    LYT_TRACE("Parsing lock storage '%s'", narrow.c_str());
+    LoadStaleLocks(*file, unlocks);
+    CloseCandidate(file);
+  }
+  std::lock_guard<Common::RecursiveMutex> lock(map_mutex_);
+  ApplyUnlocks(stale_locks_, unlocks);
+}
+
+void FileBasedLockStorage::LoadStaleLocks(ri_file& file, LockRecordMap& unlocks) {
+  std::lock_guard<Common::RecursiveMutex> lock(map_mutex_);
+  JournalParser parser(stale_locks_, unlocks);
+  std::unique_ptr<char[]> piece(new char[kReadPieceSize]);
+  for (;;) {
+    size_t read = 0;
+    file.Read(piece.get(), kReadPieceSize, &read);
+    if (read == 0) break;
+    parser.Feed(piece.get(), read);
+    if (file.Failed()) break;
+  }
+}
+
+void FileBasedLockStorage::CreateJournal(rio_dir& directory, const std::u16string& prefix) {
+  std::string guid;
+  if (!MakeGuid(guid)) {
+    LYT_TRACE("Unable to create GUID!");
+    Common::Error::File(Common::kErrCreate, LYT_SITE_AT("MakeLockName", __LINE__)).Throw();
+  }
+  journal_name_ = prefix;
+  journal_name_.append(guid.begin(), guid.end());
+  journal_name_ += kJournalSuffix;
+
+  LYT_TRACE("Creating lock storage in file '%s'", ToNarrow(journal_name_).c_str());
+  journal_.reset(directory.CreateIO(journal_name_, false, nullptr));
+  if (directory.Failed() || !journal_) {
+    journal_.reset();
+    Common::Error error = directory.TakeLastError();
+    if (!error.IsFailure()) error = Common::Error::File(Common::kErrCreate, LYT_SITE);
+    LYT_TRACE("Failed to create lock storage: %s", Common::ErrorTraceText(error).c_str());
+    error.Throw();
+  }
+  journal_->LockExclusive(0, 1, true);
+  if (journal_->Failed()) {
+    Common::Error error = journal_->TakeLastError();
+    journal_.reset();
+    LYT_TRACE("Unable to obtain exclusive lock on lock storage: %s",
+              Common::ErrorTraceText(error).c_str());
+    error.Throw();
+  }
+}
+
+FileBasedLockStorage::~FileBasedLockStorage() {
+  if (!journal_) return;
+  journal_->Unlock(0, 1);
+  if (journal_->Failed()) {
+    Common::Error error = journal_->TakeLastError();
+    LYT_TRACE("Unable to release exclusive lock on lock storage: %s",
+              Common::ErrorTraceText(error).c_str());
+  }
+  journal_.reset();
+}
+
+Common::Error FileBasedLockStorage::RecordLock(const std::string& name, const std::string& id) {
+  return Record("LOCK", name, id);
+}
+
+Common::Error FileBasedLockStorage::RecordUnlock(const std::string& name, const std::string& id) {
+  return Record("UNLOCK", name, id);
+}
+
+Common::Error FileBasedLockStorage::Record(const char* command, const std::string& name,
+                                           const std::string& id) {
+  std::string record;
+  Common::Error error = FormatRecord(command, NowMs(), name, id, record);
+  if (error.IsFailure()) return error;
+  return SaveEntry(record);
+}
+
+Common::Error FileBasedLockStorage::SaveEntry(const std::string& record) {
+  Common::Error error;
+  {
+    std::lock_guard<Common::RecursiveMutex> lock(journal_mutex_);
+    // After a partial record that could not be cut off, start on a new line so
+    // the torn bytes stay a line of their own instead of merging with this one.
+    const std::string bytes = journal_torn_ ? "\n" + record : record;
+    size_t written = 0;
+    journal_->Write(bytes.data(), bytes.size(), &written);
+    if (!journal_->Failed() && written < bytes.size())
+      journal_->SetLastError(Common::Error::File(Common::kErrDiskFull, LYT_SITE_AT("Write", __LINE__)));
+    error = journal_->TakeLastError();
+    if (!error.IsFailure()) {
+      journal_end_ += bytes.size();
+      journal_torn_ = false;
+    } else if (written > 0) {
+      // Undo the partial record: a reader would otherwise take it, joined to
+      // the next record, for a different lock.
+      journal_->Truncate(journal_end_);
+      journal_->Seek(journal_end_);
+      if (journal_->Failed()) {
+        journal_->TakeLastError();
+        journal_end_ += written;
+        journal_torn_ = true;
+      }
+    }
+  }
+  if (error.IsFailure()) {
+    LYT_TRACE("Failed to store record in lock journal: %s", Common::ErrorTraceText(error).c_str());
+    return error;
+  }
+  return Common::Success();
+}
+
+std::vector<std::string> FileBasedLockStorage::TakeStaleLocks(const std::string& name) {
+  const int64_t now = NowMs();
+  std::vector<std::string> ids;
+  std::lock_guard<Common::RecursiveMutex> lock(map_mutex_);
+  auto file = stale_locks_.find(name);
+  if (file == stale_locks_.end()) return ids;
+  for (const auto& [id, timestamp] : file->second)
+    if (timestamp > now - lifetime_) ids.push_back(id);
+  stale_locks_.erase(file);
+  return ids;
+}
+
+std::shared_ptr<LockStorage> CreateFileBasedLockStorage(std::unique_ptr<rio_dir> directory,
+                                                        const std::u16string& prefix,
+                                                        int64_t lifetime) {
+  auto storage = std::make_shared<FileBasedLockStorage>(*directory, prefix, lifetime);
+  directory.reset();
+  return storage;
+}
+
 }  // namespace Network::Storage

@@ -19,6 +19,11 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/unix/mutex_unix.h"
+
+class rio_dir;
+class ri_file;
+class rio_file;
 
 namespace Network::Storage {
 
@@ -42,6 +47,55 @@ class LockStorage : public LockJournal {
 
 // File name -> lock id -> timestamp (ms since 1970-01-01 UTC).
 using LockRecordMap = std::map<std::string, std::map<std::string, int64_t>>;
+
+// The lock storage over a local directory (see the top of this file).
+//
+// Threads: construction runs on the creating thread before the object is
+// shared; RecordLock, RecordUnlock and TakeStaleLocks may be called from any
+// thread.
+class FileBasedLockStorage : public LockStorage {
+ public:
+  // Scans `directory` (used only during construction), then creates and locks
+  // this process's journal there. `prefix` starts every journal name;
+  // `lifetime` (ms) is how long the locks of ended processes stay stale.
+  // Throws Common::Error when the directory cannot be listed or the journal
+  // cannot be named, created or locked.
+  FileBasedLockStorage(rio_dir& directory, const std::u16string& prefix, int64_t lifetime);
+  // Releases the journal lock and closes the journal; the file stays.
+  ~FileBasedLockStorage() override;
+
+  Common::Error RecordLock(const std::string& name, const std::string& id) override;
+  Common::Error RecordUnlock(const std::string& name, const std::string& id) override;
+  std::vector<std::string> TakeStaleLocks(const std::string& name) override;
+
+  // The name of this process's journal inside the lock directory.
+  const std::u16string& JournalName() const { return journal_name_; }
+
+ private:
+  void ScanDirectory(rio_dir& directory, const std::u16string& prefix);
+  void LoadStaleLocks(ri_file& file, LockRecordMap& unlocks);
+  void CreateJournal(rio_dir& directory, const std::u16string& prefix);
+  Common::Error Record(const char* command, const std::string& name, const std::string& id);
+  Common::Error SaveEntry(const std::string& record);
+
+  const int64_t lifetime_;
+  std::u16string journal_name_;
+
+  Common::RecursiveMutex map_mutex_;  // guards stale_locks_
+  LockRecordMap stale_locks_;
+
+  // Guards the journal file, its end offset and the torn flag, so that each
+  // record is one uninterrupted write.
+  Common::RecursiveMutex journal_mutex_;
+  std::unique_ptr<rio_file> journal_;
+  uint64_t journal_end_ = 0;  // where the next record starts
+  bool journal_torn_ = false;  // the journal ends inside a record that could not be undone
+};
+
+// Builds the lock storage over `directory`, which is destroyed afterwards.
+std::shared_ptr<LockStorage> CreateFileBasedLockStorage(std::unique_ptr<rio_dir> directory,
+                                                        const std::u16string& prefix,
+                                                        int64_t lifetime);
 
 namespace LockJournalFormat {
 

@@ -9,7 +9,7 @@
 
 #include "core/common/error_codes.h"
 #include "core/network/storage/common/lock_storage.h"
-#include "tests/unit/network/storage/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 namespace Network::Storage::LockJournalFormat {
 namespace {
@@ -135,7 +135,7 @@ Parsed Parse(const std::string& text, size_t piece = 65536) {
 }
 
 TEST(LockJournalParser, MalformedLinesAreTracedAndSkipped) {
-  LytTest::TraceCapture traces;
+  lyt_test::TraceCapture traces;
   const std::string journal =
       "LOCK\t100\tf\ta\n"
       "\n"
@@ -187,7 +187,7 @@ TEST(LockJournalParser, LinesSplitAcrossPiecesAndTornLastLine) {
 }
 
 TEST(LockJournalParser, OverlongLineIsReportedWithNumberAndLength) {
-  LytTest::TraceCapture traces;
+  lyt_test::TraceCapture traces;
   std::string at_limit = "LOCK\t1\tf\t" + std::string(4096 - 9, 'a');  // 4096 bytes: parsed
   std::string too_long = "LOCK\t1\tf\t" + std::string(4097 - 9, 'b');  // 4097 bytes: skipped
   std::string huge(200000, 'z');                                       // spans several pieces
@@ -207,7 +207,7 @@ TEST(LockJournalParser, OverlongLineIsReportedWithNumberAndLength) {
 }
 
 TEST(LockJournalFold, UnlockCancelsLockWhateverTheTimestamps) {
-  LytTest::TraceCapture traces;
+  lyt_test::TraceCapture traces;
   // Two journals: the UNLOCK (timestamp 3) is older than the LOCK (timestamp 5).
   LockRecordMap locks, unlocks;
   JournalParser first(locks, unlocks), second(locks, unlocks);

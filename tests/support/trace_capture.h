@@ -8,7 +8,7 @@
 
 #include "core/common/tracing.h"
 
-namespace LytTest {
+namespace lyt_test {
 
 class TraceCapture : public Common::TraceSink {
  public:
@@ -50,4 +50,4 @@ class TraceCapture : public Common::TraceSink {
 // trace of the process; test files that read traces include this header.
 inline const bool kTraceLevelForTests = (::setenv("KVO_TRACE_LEVEL", "debug", 0), true);
 
-}  // namespace LytTest
+}  // namespace lyt_test
