@@ -9,6 +9,13 @@ namespace Common {
 // General codes (threads, events, semaphores, fixed-buffer receivers).
 inline constexpr uint32_t kErrThreadCreate = 0x7;
 inline constexpr uint32_t kErrCondition = 0xc;
+inline constexpr uint32_t kErrEventSet = 0xe;
+inline constexpr uint32_t kErrEventReset = 0xf;
+inline constexpr uint32_t kErrEventWait = 0x11;
+inline constexpr uint32_t kErrMutexLock = 0x13;
+inline constexpr uint32_t kErrSemaphoreCreate = 0x14;
+inline constexpr uint32_t kErrSemaphoreSignal = 0x15;
+inline constexpr uint32_t kErrSemaphoreWait = 0x16;
 inline constexpr uint32_t kErrPosixCause = 0xfff1;
 inline constexpr uint32_t kErrOutOfMemory = 0xfff2;
 
