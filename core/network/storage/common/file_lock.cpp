@@ -98,10 +98,7 @@ void LockableFile::UnlockSemaphore() noexcept {
 
 LockLevel LockableFile::SetLockLevel(LockLevel level) {
   gate_.Wait();
-  struct Release {
-    LockableFile* file;
-    ~Release() { file->UnlockSemaphore(); }
-  } release{this};
+  GateRelease release{this};
   auto [error, previous] = ChangeLevel(level);
   if (error.IsFailure()) error.Throw();
   return previous;
@@ -146,10 +143,7 @@ void LockableFile::Renew(uint32_t generation) {
     ScheduleRenewal(static_cast<int64_t>(renewal_period_), generation);
     return;
   }
-  struct Release {
-    LockableFile* file;
-    ~Release() { file->UnlockSemaphore(); }
-  } release{this};
+  GateRelease release{this};
   LockLevel level;
   {
     Lock lock(mutex_);

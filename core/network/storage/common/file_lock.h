@@ -71,6 +71,11 @@ class LockableFile : public NamedFile {
   // Schedules a renewal for `generation`; called with mutex_ held.
   void ScheduleRenewal(int64_t delay, uint32_t generation);
   void UnlockSemaphore() noexcept;
+  // Signals the gate when the scope that took it ends, however it ends.
+  struct GateRelease {
+    LockableFile* file;
+    ~GateRelease() { file->UnlockSemaphore(); }
+  };
 
   TaskGroup renewals_;
   mutable Common::RecursiveMutex mutex_;  // guards the fields below up to gate_

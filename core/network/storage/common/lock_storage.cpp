@@ -319,8 +319,8 @@ void FileBasedLockStorage::ScanDirectory(rio_dir& directory, const std::u16strin
     std::unique_ptr<i_dir::iterator> entry(directory.GetIterator(name));
     if (directory.Failed() || !entry || entry->Failed()) {
       Common::Error error = directory.Failed() ? directory.TakeLastError()
-                            : entry               ? entry->TakeLastError()
-                                                  : Common::Error::File(Common::kErrRead, LYT_SITE);
+                            : entry            ? entry->TakeLastError()
+                                               : Common::Error::File(Common::kErrRead, LYT_SITE);
       LYT_TRACE("Unable to obtain iterator for file '%s': %s, skipping", narrow.c_str(),
                 Common::ErrorTraceText(error).c_str());
       CloseCandidate(file);
@@ -425,7 +425,8 @@ Common::Error FileBasedLockStorage::SaveEntry(const std::string& record) {
     size_t written = 0;
     journal_->Write(bytes.data(), bytes.size(), &written);
     if (!journal_->Failed() && written < bytes.size())
-      journal_->SetLastError(Common::Error::File(Common::kErrDiskFull, LYT_SITE_AT("Write", __LINE__)));
+      journal_->SetLastError(
+          Common::Error::File(Common::kErrDiskFull, LYT_SITE_AT("Write", __LINE__)));
     error = journal_->TakeLastError();
     if (!error.IsFailure()) {
       journal_end_ += bytes.size();

@@ -88,7 +88,7 @@ class FileBasedLockStorage : public LockStorage {
   // record is one uninterrupted write.
   Common::RecursiveMutex journal_mutex_;
   std::unique_ptr<rio_file> journal_;
-  uint64_t journal_end_ = 0;  // where the next record starts
+  uint64_t journal_end_ = 0;   // where the next record starts
   bool journal_torn_ = false;  // the journal ends inside a record that could not be undone
 };
 

@@ -29,7 +29,9 @@ const std::u16string kGuid2 = u"22222222-2222-4222-8222-222222222222";
 const std::u16string kGuid3 = u"33333333-3333-4333-8333-333333333333";
 const std::u16string kGuid4 = u"44444444-4444-4444-8444-444444444444";
 
-std::string Narrow(const std::u16string& s) { return LockJournalFormat::ToNarrow(s); }
+std::string Narrow(const std::u16string& s) {
+  return LockJournalFormat::ToNarrow(s);
+}
 
 std::string Record(const char* command, int64_t timestamp, const char* name, const char* id) {
   return std::string(command) + "\t" + std::to_string(timestamp) + "\t" + name + "\t" + id + "\n";
@@ -47,6 +49,10 @@ class LockStorageTest : public ::testing::Test {
   void Put(const std::u16string& name, const std::string& content, int64_t age_ms) {
     store_->PutFile(u"/locks/" + name, content);
     store_->SetModificationTime(u"/locks/" + name, NowMs() - age_ms);
+  }
+  // The store does not stamp writes: make a journal as young as it would be.
+  void Touch(const std::u16string& name) {
+    store_->SetModificationTime(u"/locks/" + name, NowMs());
   }
   bool Exists(const std::u16string& name) { return store_->Exists(u"/locks/" + name); }
   std::string Content(const std::u16string& name) { return store_->Content(u"/locks/" + name); }
@@ -145,6 +151,7 @@ TEST_F(LockStorageTest, RecordsReadBackInTheNextStorage) {
     EXPECT_EQ(storage->RecordLock("a\tb", "x").Code(), Common::kErrInvalidUsage);
     EXPECT_EQ(Content(name), content);
   }
+  Touch(name);
   std::unique_ptr<FileBasedLockStorage> next = Make();
   EXPECT_EQ(next->TakeStaleLocks("dir/file"), Ids{"id-2"});
 }
@@ -170,7 +177,9 @@ TEST_F(LockStorageTest, WriteFailuresAreReturnedAndPartialRecordsUndone) {
 
   // The journal is usable again afterwards.
   ASSERT_FALSE(storage->RecordLock("f", "third").IsFailure());
+  const std::u16string name = storage->JournalName();
   storage.reset();
+  Touch(name);
   EXPECT_EQ(Make()->TakeStaleLocks("f"), (Ids{"first", "third"}));
 }
 
@@ -181,7 +190,8 @@ TEST_F(LockStorageTest, FatalFailuresThrowWithTheirTrace) {
     const char* trace;
   };
   const Case cases[] = {
-      {"GetIterator", Common::kErrRead, "Unable to get iterator over lock directory: Error: 0x00040001"},
+      {"GetIterator", Common::kErrRead,
+       "Unable to get iterator over lock directory: Error: 0x00040001"},
       {"CreateIO", Common::kErrAccessDenied, "Failed to create lock storage: Error: 0x00040014"},
       {"LockExclusive", Common::kErrAccessDenied,
        "Unable to obtain exclusive lock on lock storage: Error: 0x00040014"},
@@ -210,11 +220,10 @@ TEST_F(LockStorageTest, CandidateFailuresSkipTheEntry) {
     bool kept;
   };
   const Case cases[] = {
-      {"LockShared", false, 0, "Unable to lock file '%s': Error: 0x00040014, skipping", true},
-      {"GetIterator", true, 0, "Unable to obtain iterator for file '%s': Error: 0x00040014, skipping",
+      {"LockShared", false, 0, "Unable to lock file '%s': Error: 0x00040014", true},
+      {"GetIterator", true, 0, "Unable to obtain iterator for file '%s': Error: 0x00040014", true},
+      {"Remove", true, kLifetime + 60000, "Failed to remove expired file '%s': Error: 0x00040014",
        true},
-      {"Remove", true, kLifetime + 60000,
-       "Failed to remove expired file '%s': Error: 0x00040014, skipping", true},
   };
   const std::u16string name = kPrefix + kGuid2 + u".lockstorage";
   for (const Case& c : cases) {
@@ -226,6 +235,7 @@ TEST_F(LockStorageTest, CandidateFailuresSkipTheEntry) {
     std::string trace = c.trace;
     trace.replace(trace.find("%s"), 2, Narrow(name));
     EXPECT_EQ(traces_.Count(trace), 1) << c.operation;
+    EXPECT_EQ(traces_.Count(", skipping"), 1) << c.operation;
     EXPECT_EQ(Exists(name), c.kept) << c.operation;
     EXPECT_EQ(storage->TakeStaleLocks("f"), Ids{}) << c.operation;
     EXPECT_EQ(traces_.Count("Parsing lock storage"), 0) << c.operation;
@@ -236,7 +246,8 @@ TEST_F(LockStorageTest, ReleaseFailureAtDestructionIsTraced) {
   std::unique_ptr<FileBasedLockStorage> storage = Make();
   store_->InjectFailure("Unlock", Common::Error::File(Common::kErrAccessDenied, LYT_SITE));
   storage.reset();
-  EXPECT_EQ(traces_.Count("Unable to release exclusive lock on lock storage: Error: 0x00040014"), 1);
+  EXPECT_EQ(traces_.Count("Unable to release exclusive lock on lock storage: Error: 0x00040014"),
+            1);
 }
 
 TEST_F(LockStorageTest, CreatorReturnsASharedStorage) {
