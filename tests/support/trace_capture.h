@@ -1,7 +1,6 @@
 // Collects the trace lines written while it is alive (tests only).
 #pragma once
 
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,8 +11,15 @@ namespace lyt_test {
 
 class TraceCapture : public Common::TraceSink {
  public:
-  TraceCapture() { previous_ = Common::SetTraceSink(this); }
-  ~TraceCapture() override { Common::SetTraceSink(previous_); }
+  // Switches tracing on (level "debug") while it is alive.
+  TraceCapture() {
+    Common::SetTraceLevelForTest(1);
+    previous_ = Common::SetTraceSink(this);
+  }
+  ~TraceCapture() override {
+    Common::SetTraceSink(previous_);
+    Common::SetTraceLevelForTest(-1);
+  }
 
   void WriteText(void*, int, unsigned, unsigned, const char16_t* text) override {
     std::string line;
@@ -45,9 +51,5 @@ class TraceCapture : public Common::TraceSink {
   mutable std::mutex mutex_;  // guards lines_; sinks are called from any thread
   std::vector<std::string> lines_;
 };
-
-// Trace lines are only produced when KVO_TRACE_LEVEL is set before the first
-// trace of the process; test files that read traces include this header.
-inline const bool kTraceLevelForTests = (::setenv("KVO_TRACE_LEVEL", "debug", 0), true);
 
 }  // namespace lyt_test
