@@ -46,9 +46,9 @@ TEST_F(ThreadPoolTest, JobResultAndFinishedThreadIsReused) {
   const pthread_t first = handle->GetThreadId();
   EXPECT_TRUE(pool_->IdleThreadIds().empty());  // the handle still holds it
   EXPECT_EQ(pool_->LentCount(), 1u);
-  handle.reset();
+  handle.reset();  // the job's own hold may still be on its way back
+  ASSERT_TRUE(Eventually([&] { return pool_->LentCount() == 0; }));
   EXPECT_EQ(pool_->IdleThreadIds(), std::vector<pthread_t>{first});
-  EXPECT_EQ(pool_->LentCount(), 0u);
 
   handle = pool_->CreateThread(&ReturnArgument, nullptr, kPriorityLowest);
   EXPECT_TRUE(pthread_equal(handle->GetThreadId(), first));
@@ -80,21 +80,23 @@ TEST_F(ThreadPoolTest, ReleasedHandleLeavesTheJobRunningUntilItReturns) {
 }
 
 TEST_F(ThreadPoolTest, SeventeenthReturnedReplacesTheMostRecentlyReturned) {
-  std::vector<std::unique_ptr<ThreadAccessor>> handles;
+  std::vector<std::unique_ptr<Event>> gates;
   std::vector<pthread_t> ids;
   for (int i = 0; i < 17; ++i) {
-    handles.push_back(pool_->CreateThread(&ReturnArgument, nullptr));
-    ids.push_back(handles.back()->GetThreadId());
+    gates.push_back(std::make_unique<Event>(true, false));
+    auto handle = pool_->CreateThread(&WaitForGate, gates.back().get());
+    ids.push_back(handle->GetThreadId());
+  }  // handles released: each thread returns when its job does
+  for (size_t i = 0; i < 16; ++i) {
+    gates[i]->Set();
+    ASSERT_TRUE(Eventually([&] { return pool_->IdleThreadIds().size() == i + 1; }));
   }
-  for (auto& handle : handles) handle->Wait();
-  // The jobs are done; releasing the handles returns the threads in order.
-  for (int i = 0; i < 16; ++i) handles[i].reset();
   std::vector<pthread_t> expected(ids.rbegin() + 1, ids.rend());  // 15, 14, ..., 0
   EXPECT_EQ(pool_->IdleThreadIds(), expected);
-  handles[16].reset();
+  gates[16]->Set();
+  ASSERT_TRUE(Eventually([&] { return pool_->LentCount() == 0; }));
   expected[0] = ids[16];  // 16 replaced 15, which was destroyed
   EXPECT_EQ(pool_->IdleThreadIds(), expected);
-  EXPECT_EQ(pool_->LentCount(), 0u);
 }
 
 TEST_F(ThreadPoolTest, PoolOutlivesItsOwnerWhileThreadsAreLent) {
