@@ -120,7 +120,10 @@ TEST_F(ThreadPoolTest, PoolReleasedFromItsOwnThreadEndsCleanly) {
   std::weak_ptr<ThreadPoolImpl> watch = pool_;
   auto pool = pool_;
   pool_.reset();
-  Event gate(true, false);
+  // The last thread ends detached, with nothing to wait for: the event it
+  // waited on must outlive the test.
+  static Event gate(true, false);
+  gate.Reset();
   {
     auto handle = pool->CreateThread(&WaitForGate, &gate);
     handle.reset();
