@@ -26,6 +26,10 @@ TraceSink* GetTraceSink() noexcept;
 
 // 0 = off, 1 = "debug", 2 = "info"; fixed on first use.
 int TraceLevel() noexcept;
+// The level a KVO_TRACE_LEVEL value gives (null = unset): exactly "debug" is
+// 1, exactly "info" is 2; anything else, including text that is not
+// well-formed UTF-8, is 0.
+int TraceLevelFromValue(const char* value) noexcept;
 
 // Formats "<source path>:<line>: <message>" and hands it to the sink.
 void Trace(const ErrorSite& site, const char* format, ...) noexcept
