@@ -59,9 +59,13 @@ inline constexpr uint32_t kHttpStatusBase = 0x02800000;  // + HTTP status
 
 // Host status codes returned to the host as they are.
 inline constexpr uint32_t kHostNotFound = 0x02850002;
-inline constexpr uint32_t kHostBusy = 0x02850004;
+inline constexpr uint32_t kHostObjectBusy = 0x02850003;  // tasks of the object queued or running
+inline constexpr uint32_t kHostBusy = 0x02850004;        // unmount refused: objects still open
 inline constexpr uint32_t kHostTaskLimit = 0x02850006;
-inline constexpr uint32_t kHostFileName = 0x02850008;
+inline constexpr uint32_t kHostAccessMode = 0x02850007;  // the open mode refuses the request
+inline constexpr uint32_t kHostFileName = 0x02850008;    // a file to be renamed is open
+inline constexpr uint32_t kHostReaddirBuffer = 0x02850009;
+inline constexpr uint32_t kHostReaddirEnd = 0x0285000a;
 inline constexpr uint32_t kHostExists = 0x02850011;
 inline constexpr uint32_t kHostNotSupported = 0x02850012;
 
