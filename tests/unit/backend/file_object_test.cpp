@@ -184,17 +184,20 @@ TEST_F(FileObjectTest, QueueRunsOneTaskAtATimeInPushOrder) {
 
 TEST_F(FileObjectTest, ThrowingOperationFailsItsTaskAndTheQueueGoesOn) {
   auto object = MakeFile(LYTFS_O_RDONLY);
-  Statuses statuses;
+  // One collector per task: callbacks of consecutive tasks may overlap.
+  Statuses statuses[3];
   uint64_t size = 0;
   LytTask tasks[] = {
       {[]() -> Common::Error { TestError(Common::kErrRead).Throw(); }, &Statuses::Callback,
-       &statuses},
-      {[]() -> Common::Error { throw std::runtime_error("boom"); }, &Statuses::Callback, &statuses},
-      {[object, &size] { return object->Size(&size); }, &Statuses::Callback, &statuses},
+       &statuses[0]},
+      {[]() -> Common::Error { throw std::runtime_error("boom"); }, &Statuses::Callback,
+       &statuses[1]},
+      {[object, &size] { return object->Size(&size); }, &Statuses::Callback, &statuses[2]},
   };
   for (LytTask& task : tasks) ASSERT_FALSE(object->PushTask(task).IsFailure());
-  EXPECT_EQ(statuses.WaitFor(3),
-            (std::vector<uint32_t>{Common::kErrRead, Common::kErrCanceled, 0}));
+  EXPECT_EQ(statuses[0].WaitFor(1), std::vector<uint32_t>{Common::kErrRead});
+  EXPECT_EQ(statuses[1].WaitFor(1), std::vector<uint32_t>{Common::kErrCanceled});
+  EXPECT_EQ(statuses[2].WaitFor(1), std::vector<uint32_t>{0});
 }
 
 // An iterator with one entry whose name query waits until the test lets it go.
