@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -248,6 +249,52 @@ TEST_F(FileObjectTest, DirectoryAdmitsOneTaskAtATime) {
   // One entry (12 + 4 bytes) and the end record.
   EXPECT_EQ(status.size, 16u + 10u);
   EXPECT_EQ(buffer[10], LYTFS_DT_DIR);
+}
+
+// An iterator over a fixed list of file names.
+class ListIterator : public i_dir::iterator {
+ public:
+  explicit ListIterator(std::vector<std::u16string> names) : names_(std::move(names)) {
+    if (names_.empty()) SetLastError(TestError(Common::kErrEndOfFile));
+  }
+  void Next() override {
+    if (++index_ >= names_.size()) SetLastError(TestError(Common::kErrEndOfFile));
+  }
+  file_identifier* GetIdentifier() override { return nullptr; }
+  const char16_t* GetName() override { return names_[index_].c_str(); }
+  uint64_t GetSize() override { return 0; }
+  uint32_t GetType() override { return kEntryFile; }
+  uint64_t GetFileId() override { return index_ + 1; }
+
+ private:
+  std::vector<std::u16string> names_;
+  size_t index_ = 0;
+};
+
+TEST_F(FileObjectTest, ReaddirRefusesNamesItsRecordCannotDescribe) {
+  // The record's name size is 16 bits and counts the terminating zero.
+  struct Case {
+    size_t name_bytes;
+    uint32_t status;
+    uint64_t size;
+  } cases[] = {
+      {65534, 0, 12 + 65534},  // the longest name; too little room left for the end record
+      {65535, Common::kErrInvalidUsage, 0},
+  };
+  for (const Case& c : cases) {
+    auto object = Network::Storage::Backend::MakeLytDirectory(
+        nullptr, std::make_unique<ListIterator>(std::vector{std::u16string(c.name_bytes, u'n')}),
+        manager_);
+    std::vector<unsigned char> buffer(LYTFS_READDIR_MIN_BUFFER);
+    lytfs_readdir_status_t status{buffer.data(), buffer.size()};
+    EXPECT_EQ(object->ReadDir(&status).Code(), c.status) << c.name_bytes;
+    EXPECT_EQ(status.size, c.size) << c.name_bytes;
+    if (c.size != 0) {
+      uint16_t name_size = 0;
+      std::memcpy(&name_size, buffer.data() + LYTFS_DIRENT_NAME_SIZE_OFFSET, sizeof name_size);
+      EXPECT_EQ(name_size, c.name_bytes + 1);
+    }
+  }
 }
 
 TEST(EntryNames, Utf16ToUtf8NeverFails) {

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,10 @@ TEST_F(MountTest, RenameSafeRefusesExistingTarget) {
   EXPECT_EQ(store_->Content(u"/c/b.txt"), "beta");
   EXPECT_EQ(session_.RenameSafe("c/a.txt", "c/z.txt"), LYTFS_OK);
   EXPECT_EQ(store_->Content(u"/c/z.txt"), "alpha");
+  // A plain rename leaves the existing target to the directory, which replaces it.
+  EXPECT_EQ(session_.Rename("c/z.txt", "c/b.txt"), LYTFS_OK);
+  EXPECT_EQ(store_->Content(u"/c/b.txt"), "alpha");
+  EXPECT_FALSE(store_->Exists(u"/c/z.txt"));
 }
 
 TEST_F(MountTest, CloseOfBusyHandleIsRefusedAndLeavesItOpen) {
@@ -427,7 +433,8 @@ TEST_F(MountTest, StatAndUnlinkOfMissingEntries) {
   EXPECT_EQ(session_.Stat("c/missing", &st), LYTFS_ERR_NOT_FOUND);
   std::vector<unsigned char> zero(sizeof st, 0);
   EXPECT_EQ(std::memcmp(&st, zero.data(), sizeof st), 0);
-  EXPECT_NE(session_.Unlink("c/missing"), LYTFS_OK);
+  // The directory's own failure (0x40011), not a success or a made-up code.
+  EXPECT_EQ(session_.Unlink("c/missing"), LYTFS_ERR_NOT_FOUND);
   ASSERT_EQ(session_.Stat("c/a.txt", &st), LYTFS_OK);
   EXPECT_EQ(st.size, 5u);
   EXPECT_EQ(st.blksize, 4096u);
@@ -450,14 +457,32 @@ TEST_F(MountTest, UnmountIsRefusedWhileAHandleIsOpen) {
 }
 
 TEST(MountProcedure, FailureReachesTheCallbackAndLeavesTheRecord) {
-  g_root_factory = [](std::unique_ptr<rio_dir>*) {
-    return Common::Error::File(Common::kErrNotFound, {0, "test", "root", 1});
+  const Common::Error not_found = Common::Error::File(Common::kErrNotFound, {0, "test", "root", 1});
+  struct Case {
+    const char* what;
+    RootFactory factory;
+    uint32_t status;
+  } cases[] = {
+      {"returned error", [&](std::unique_ptr<rio_dir>*) { return not_found; }, LYTFS_ERR_NOT_FOUND},
+      {"thrown error", [&](std::unique_ptr<rio_dir>*) -> Common::Error { not_found.Throw(); },
+       LYTFS_ERR_NOT_FOUND},
+      {"no root", [](std::unique_ptr<rio_dir>*) { return Common::Success(); },
+       LYTFS_ERR_OPEN_FAILED},
+      // Anything else that escapes the mount still ends in the callback.
+      {"std::exception",
+       [](std::unique_ptr<rio_dir>*) -> Common::Error { throw std::runtime_error("broken"); },
+       LYTFS_ERR_OPEN_FAILED},
+      {"bad_alloc", [](std::unique_ptr<rio_dir>*) -> Common::Error { throw std::bad_alloc(); },
+       Common::kErrOutOfMemory},
   };
-  LytHost::Session session(&TestMount, &TestUnmount);
-  std::memset(session.mutable_record(), 0x5A, sizeof(lytfs_mount_t));
-  EXPECT_EQ(session.Mount("x"), LYTFS_ERR_NOT_FOUND);
-  std::vector<unsigned char> expected(sizeof(lytfs_mount_t), 0x5A);
-  EXPECT_EQ(std::memcmp(&session.record(), expected.data(), expected.size()), 0);
+  for (const Case& c : cases) {
+    g_root_factory = c.factory;
+    LytHost::Session session(&TestMount, &TestUnmount);
+    std::memset(session.mutable_record(), 0x5A, sizeof(lytfs_mount_t));
+    EXPECT_EQ(LytHost::StatusName(session.Mount("x")), LytHost::StatusName(c.status)) << c.what;
+    std::vector<unsigned char> expected(sizeof(lytfs_mount_t), 0x5A);
+    EXPECT_EQ(std::memcmp(&session.record(), expected.data(), expected.size()), 0) << c.what;
+  }
 }
 
 }  // namespace

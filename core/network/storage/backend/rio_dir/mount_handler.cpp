@@ -325,12 +325,14 @@ Common::Error MountHandlerImpl::RemoveDir(const char* path) {
 }
 
 Common::Error MountHandlerImpl::CheckBothClosed(const char* old_path, const char* new_path) {
+  if (!old_path) old_path = "";
+  if (!new_path) new_path = "";
   std::lock_guard<Common::RecursiveMutex> lock(table_mutex_);
-  if (paths_.count(old_path ? old_path : "")) {
+  if (paths_.count(old_path)) {
     return Common::Error::FileName(Common::kHostFileName, old_path,
                                    LYT_SITE_AT("CheckBothClosed", 523));
   }
-  if (paths_.count(new_path ? new_path : "")) {
+  if (paths_.count(new_path)) {
     return Common::Error::FileName(Common::kHostFileName, new_path,
                                    LYT_SITE_AT("CheckBothClosed", 526));
   }

@@ -86,10 +86,14 @@ class MountHandlerImpl final : public MountHandler {
   Common::Error GetFilePath(uint64_t handle, std::string* path);
 
   std::shared_ptr<TaskManager> task_manager_;
-  Common::RecursiveMutex root_mutex_;  // guards root_ while a working copy is made
+  // Guards root_ while a working copy is made (MakeWorkDir, on the workers
+  // that run path operations); the copies themselves need no lock.
+  Common::RecursiveMutex root_mutex_;
   std::unique_ptr<rio_dir> root_;
-  // Guards handles_ and paths_; held only for lookups and updates, never while
-  // a directory, a file object or a callback runs.
+  // Guards handles_ and paths_. Taken by host calling threads (GetFileObject)
+  // and by workers (open, close, rename checks, stat by handle, swap); held
+  // only for lookups and updates, never while a directory, a file object or
+  // a callback runs.
   Common::RecursiveMutex table_mutex_;
   std::map<uint64_t, HandleEntry> handles_;
   std::map<std::string, uint64_t> paths_;  // path -> number of handles open on it

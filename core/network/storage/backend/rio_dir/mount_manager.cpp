@@ -1,11 +1,12 @@
 #include "core/network/storage/backend/rio_dir/mount_manager.h"
 
-#include "core/network/storage/backend/rio_dir/azure_s3_config/azure_s3_config.h"
-
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "core/common/error_codes.h"
 #include "core/common/tracing.h"
+#include "core/network/storage/backend/rio_dir/azure_s3_config/azure_s3_config.h"
 #include "core/network/storage/backend/rio_dir/mount_handler.h"
 #include "core/network/storage/common/task.h"
 
@@ -189,6 +190,14 @@ void MountProcedure(const RootFactory& make_root, std::shared_ptr<TaskManager>& 
     }
   } catch (const Common::Error& error) {
     result = error.IsFailure() ? error : Common::Error::File(Common::kErrOpen, LYT_SITE);
+  } catch (const std::bad_alloc&) {
+    result = Common::Error(Common::kErrOutOfMemory, LYT_SITE);
+  } catch (const std::exception& e) {
+    // Whatever escapes the mount must still reach the host's callback, or
+    // the host would wait for it forever.
+    result = Common::Error::Description(Common::kErrOpen, e.what(), LYT_SITE);
+  } catch (...) {
+    result = Common::Error::File(Common::kErrOpen, LYT_SITE);
   }
   if (handler) {
     mount->handle = handler.release();

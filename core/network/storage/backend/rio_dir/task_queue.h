@@ -55,8 +55,9 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
 
   const std::weak_ptr<TaskManager> task_manager_;
   const uint64_t limit_;
-  // Guards tasks_. Held only to append, copy or remove an entry and to post a
-  // run step; never while an operation or a callback runs.
+  // Guards tasks_. Taken by the host's calling thread (Push) and by the worker
+  // that runs the current step; held only to append, copy or remove an entry
+  // and to post a run step, never while an operation or a callback runs.
   Common::RecursiveMutex mutex_;
   std::deque<LytTask> tasks_;  // the front entry is the one running
 };
