@@ -21,6 +21,8 @@
 #include "core/common/error.h"
 #include "core/common/site.h"
 
+class i_file;
+
 // One element of the tree; it owns its children.
 class xml_element {
  public:
@@ -99,6 +101,10 @@ class xml_document {
   // document reports line 1, column 1. Malformed input never throws; read
   // failures stay recorded on the input and make the parse fail.
   bool Parse(xml_input& input, uint32_t& line, uint32_t& column);
+  // The same over a file of the file abstraction layer, read from its
+  // current position; read failures stay in the file's last error, and a
+  // truncated binary document leaves the end-of-file error there.
+  bool Parse(i_file& input, uint32_t& line, uint32_t& column);
   // The same over a memory buffer.
   bool Parse(const void* data, size_t size, uint32_t& line, uint32_t& column);
 

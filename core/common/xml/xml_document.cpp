@@ -7,6 +7,7 @@
 #include "core/common/xml/xml.h"
 #include "core/common/xml/xml_reader.h"
 #include "core/common/xml/xml_tokenizer.h"
+#include "core/include/file/file.h"
 
 LYT_SOURCE_FILE("core/common/xml/xml_document");
 
@@ -51,6 +52,25 @@ void xml_memory_input::SetError(const Common::Error& error) {
 // --- xml_document
 
 namespace {
+
+// Reads a file of the file abstraction layer; its last error is the input's
+// sticky error.
+class xml_file_input final : public xml_input {
+ public:
+  explicit xml_file_input(i_file& file) : file_(file) {}
+  size_t Read(void* buffer, size_t size) override {
+    if (file_.Failed()) return 0;
+    size_t bytes_read = 0;
+    file_.Read(buffer, size, &bytes_read);
+    if (file_.Failed()) return 0;
+    return std::min(bytes_read, size);
+  }
+  bool HasError() const override { return file_.Failed(); }
+  void SetError(const Common::Error& error) override { file_.SetLastErrorIfClear(error); }
+
+ private:
+  i_file& file_;
+};
 
 // Parses the element whose start-tag name was the previous token, with the
 // tokenizer on the token after that name. `inherited` is the parent's
@@ -149,6 +169,11 @@ bool xml_document::Parse(xml_input& input, uint32_t& line, uint32_t& column) {
   line = tokenizer.Line();
   column = tokenizer.Column() + 1;
   return ok;
+}
+
+bool xml_document::Parse(i_file& input, uint32_t& line, uint32_t& column) {
+  xml_file_input source(input);
+  return Parse(source, line, column);
 }
 
 bool xml_document::Parse(const void* data, size_t size, uint32_t& line, uint32_t& column) {
