@@ -51,10 +51,13 @@ class xml_element {
 
 // Protective limits. Each one, when exceeded, makes Parse fail; they lie far
 // above what configuration files and service listings need.
+// The node limit bounds the memory of the tree: a few input bytes can make an
+// element, an attribute or a binary name-dictionary entry of a hundred bytes.
 struct xml_limits {
-  uint64_t max_document_bytes = 256ull << 20;  // bytes read from the input
-  uint32_t max_depth = 256;                    // element nesting
-  size_t max_name_length = 4096;               // bytes of one element or attribute name
+  uint64_t max_document_bytes = 64ull << 20;  // bytes read from the input
+  uint32_t max_depth = 256;                   // element nesting
+  size_t max_name_length = 4096;              // bytes of one element or attribute name
+  uint64_t max_nodes = 1000000;               // elements + attributes + dictionary names
 };
 
 // The byte source a document is read from. It carries a sticky error like a
