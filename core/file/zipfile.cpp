@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "core/common/error_codes.h"
@@ -357,6 +358,246 @@ Error zip_member_reader::Read(void* buffer, size_t size, size_t& done) {
   return Success();
 }
 
+// --- Sources over files of the directory layer.
+
+namespace {
+
+class ri_file_zip_source final : public zip_source {
+ public:
+  explicit ri_file_zip_source(std::unique_ptr<ri_file> file) : file_(std::move(file)) {}
+
+  Error ReadAt(uint64_t offset, void* buffer, size_t size, size_t& done) override {
+    done = 0;
+    file_->Seek(offset);
+    if (file_->Failed()) return file_->TakeLastError();
+    size_t got = 0;
+    file_->Read(buffer, size, &got);
+    if (file_->Failed()) return file_->TakeLastError();
+    done = got;
+    return Success();
+  }
+
+  Error GetSize(uint64_t& size) override {
+    size = file_->GetSize();
+    if (file_->Failed()) return file_->TakeLastError();
+    return Success();
+  }
+
+ private:
+  std::unique_ptr<ri_file> file_;
+};
+
+}  // namespace
+
+std::unique_ptr<zip_source> MakeZipSource(std::unique_ptr<ri_file> file) {
+  return std::make_unique<ri_file_zip_source>(std::move(file));
+}
+
+zip_file_impl* OpenZipDir(ri_dir* dir, const std::u16string& path, Error& error) {
+  std::unique_ptr<ri_file> file(dir->OpenI(path, true));
+  if (!file) {
+    error = dir->TakeLastError();
+    if (!error.IsFailure()) error = Error::File(kErrOpen, LYT_SITE);
+    return nullptr;
+  }
+  std::shared_ptr<zip_file_state> state = ReadZipArchive(MakeZipSource(std::move(file)), error);
+  return state ? new zip_file_impl(std::move(state)) : nullptr;
+}
+
+}  // namespace Common
+
+// --- The directory classes.
+
+using Common::Error;
+using Common::kErrCorrupted;
+using Common::kErrEndOfFile;
+using Common::kErrInvalidUsage;
+using Common::kErrNotFound;
+using Common::kErrNotSupported;
+using Common::zip_cursor;
+using Common::zip_file_state;
+
+zip_iterator::zip_iterator(std::shared_ptr<zip_file_state> state, uint32_t index, bool single)
+    : cursor_(std::move(state)), single_(single) {
+  if (index != 0) cursor_.Seek(index);
+  Settle();
+}
+
+// Mirrors the cursor's position into the last error and the name.
+void zip_iterator::Settle() {
+  if (cursor_.GetError().IsFailure()) {
+    SetLastError(cursor_.GetError());
+  } else if (!cursor_.Valid()) {
+    SetLastError(Error::File(kErrEndOfFile, LYT_SITE));
+  } else {
+    name_ = Common::ZipNameToUtf16(cursor_.Entry());
+  }
+}
+
+void zip_iterator::Next() {
+  if (Failed()) return;
+  if (single_) {
+    SetLastError(Error::File(kErrEndOfFile, LYT_SITE));
+    return;
+  }
+  cursor_.Next();
+  Settle();
+}
+
+file_identifier* zip_iterator::GetIdentifier() {
+  if (Failed()) return nullptr;
+  return new zip_identifier(cursor_.State(), cursor_.Index());
+}
+
+const char16_t* zip_iterator::GetName() {
+  return Failed() ? nullptr : name_.c_str();
+}
+
+uint64_t zip_iterator::GetSize() {
+  return Failed() ? 0 : cursor_.Entry().uncompressed_size;
+}
+
+uint32_t zip_iterator::GetType() {
+  if (Failed()) return 0;
+  const std::string& name = cursor_.Entry().name;
+  return !name.empty() && name.back() == '/' ? kEntryDirectory : kEntryFile;
+}
+
+void file_in_zip::Read(void* buffer, size_t size, size_t* bytes_read) {
+  size_t done = 0;
+  if (!Failed()) {
+    Error e = reader_.Read(buffer, size, done);
+    if (e.IsFailure()) SetLastError(e);
+  }
+  if (bytes_read) *bytes_read = done;
+}
+
+void file_in_zip::Rewind() {
+  SetLastErrorIfClear(Error::File(kErrNotSupported, LYT_SITE));
+}
+
+uint64_t file_in_zip::GetSize() {
+  return Failed() ? 0 : reader_.Size();
+}
+
+si_file* zip_file_impl::OpenEntry(const std::shared_ptr<zip_file_state>& state, uint32_t index) {
+  zip_cursor cursor(state);
+  cursor.Seek(index);
+  if (!cursor.Valid()) {
+    SetLastError(cursor.GetError().IsFailure() ? cursor.GetError()
+                                               : Error::File(kErrNotFound, LYT_SITE));
+    return nullptr;
+  }
+  std::unique_ptr<file_in_zip> file(new file_in_zip());
+  if (Error e = file->reader_.Open(state, cursor.Entry()); e.IsFailure()) {
+    SetLastError(e);
+    return nullptr;
+  }
+  return file.release();
+}
+
+bool zip_file_impl::Find(const std::u16string& name, uint32_t& index) {
+  Common::zip_entry entry;
+  Error error;
+  if (Common::FindZipEntry(state_, name.c_str(), index, entry, error)) return true;
+  SetLastError(error.IsFailure() ? error : Error::File(kErrNotFound, LYT_SITE));
+  return false;
+}
+
+si_file* zip_file_impl::OpenI(const std::u16string& path, bool) {
+  ClearLastError();
+  uint32_t index = 0;
+  return Find(path, index) ? OpenEntry(state_, index) : nullptr;
+}
+
+si_file* zip_file_impl::OpenI(iterator* entry, bool) {
+  ClearLastError();
+  auto* it = dynamic_cast<zip_iterator*>(entry);
+  if (!it || it->Failed()) {
+    SetLastError(Error::File(kErrInvalidUsage, LYT_SITE));
+    return nullptr;
+  }
+  return OpenEntry(it->State(), it->Index());
+}
+
+si_file* zip_file_impl::OpenI(const file_identifier* id, bool) {
+  ClearLastError();
+  auto* zid = dynamic_cast<const zip_identifier*>(id);
+  if (!zid) {
+    SetLastError(Error::File(kErrInvalidUsage, LYT_SITE));
+    return nullptr;
+  }
+  return OpenEntry(zid->State(), zid->Index());
+}
+
+si_dir* zip_file_impl::OpenDir(const std::u16string& path) {
+  ClearLastError();
+  if (path != u".") {
+    SetLastError(Error::File(kErrNotFound, LYT_SITE));
+    return nullptr;
+  }
+  return new zip_file_impl(state_);
+}
+
+si_dir* zip_file_impl::OpenDir(iterator*) {
+  SetLastError(Error::File(kErrNotSupported, LYT_SITE));
+  return nullptr;
+}
+
+si_dir* zip_file_impl::OpenDir(const file_identifier*) {
+  SetLastError(Error::File(kErrNotSupported, LYT_SITE));
+  return nullptr;
+}
+
+si_dir* zip_file_impl::OpenParentDir(std::u16string&) {
+  ClearLastError();
+  return new zip_file_impl(state_);
+}
+
+i_dir::iterator* zip_file_impl::GetIterator() {
+  ClearLastError();
+  return new zip_iterator(state_, 0, false);
+}
+
+i_dir::iterator* zip_file_impl::GetIterator(const std::u16string& name) {
+  ClearLastError();
+  uint32_t index = 0;
+  return Find(name, index) ? new zip_iterator(state_, index, true) : nullptr;
+}
+
+i_dir::iterator* zip_file_impl::GetIterator(const file_identifier* id) {
+  ClearLastError();
+  auto* zid = dynamic_cast<const zip_identifier*>(id);
+  if (!zid) {
+    SetLastError(Error::File(kErrInvalidUsage, LYT_SITE));
+    return nullptr;
+  }
+  return new zip_iterator(zid->State(), zid->Index(), true);
+}
+
+i_dir::iterator* zip_file_impl::GetSelfIterator() {
+  SetLastError(Error::File(kErrNotSupported, LYT_SITE));
+  return nullptr;
+}
+
+int zip_file_impl::CompareDir(i_dir* other) {
+  auto* zip = dynamic_cast<zip_file_impl*>(other);
+  return zip && zip->state_ == state_ ? 0 : 2;
+}
+
+int zip_file_impl::CompareIdentifiers(const file_identifier* a, const file_identifier* b) {
+  auto* za = dynamic_cast<const zip_identifier*>(a);
+  auto* zb = dynamic_cast<const zip_identifier*>(b);
+  if (!za || !zb || za->State() != zb->State()) {
+    // Identifiers of different stores or archives: any stable order will do.
+    if (a == b) return 0;
+    return std::less<const file_identifier*>()(a, b) ? -1 : 1;
+  }
+  return za->Index() < zb->Index() ? -1 : za->Index() > zb->Index() ? 1 : 0;
+}
+
+namespace Common {
+
 // --- Language list.
 
 namespace {
@@ -520,7 +761,7 @@ std::shared_ptr<zip_file_state> OpenLibraryArchive(const std::string& library_pa
   return nullptr;
 }
 
-std::shared_ptr<zip_file_state> OpenOwnArchive() {
+std::shared_ptr<zip_file_state> OwnArchive() {
   // The archive is published once with a compare-and-swap; a racing opener
   // discards its own. The holder is released at process exit.
   static std::atomic<std::shared_ptr<zip_file_state>*> archive{nullptr};
@@ -539,19 +780,17 @@ std::shared_ptr<zip_file_state> OpenOwnArchive() {
   return *fresh;
 }
 
+zip_file_impl* OpenOwnArchive() {
+  std::shared_ptr<zip_file_state> state = OwnArchive();
+  return state ? new zip_file_impl(std::move(state)) : nullptr;
+}
+
 // --- The catalog.
 
 std::vector<uint8_t> ReadCatalogMember(const std::shared_ptr<zip_file_state>& archive,
                                        const std::vector<std::string>& languages) {
-  zip_member_reader reader;
-  auto open = [&](const std::u16string& name) {
-    uint32_t index = 0;
-    zip_entry entry;
-    Error error;
-    return FindZipEntry(archive, name.c_str(), index, entry, error) &&
-           !reader.Open(archive, entry).IsFailure();
-  };
-  bool opened = false;
+  zip_file_impl dir(archive);
+  std::unique_ptr<si_file> member;
   for (const std::string& folder : languages) {
     std::u16string name;
     if (folder != "en") {
@@ -559,21 +798,23 @@ std::vector<uint8_t> ReadCatalogMember(const std::shared_ptr<zip_file_state>& ar
       name.push_back(u'/');
     }
     name += kCatalogMemberName;
-    if ((opened = open(name))) break;
+    member.reset(dir.OpenI(name, true));
+    if (member) break;
   }
-  if (!opened && !open(kCatalogMemberName)) return {};
+  if (!member) member.reset(dir.OpenI(kCatalogMemberName, true));
+  if (!member) return {};
 
   std::vector<uint8_t> bytes;
   try {
-    bytes.resize(static_cast<size_t>(reader.Size()));
+    bytes.resize(static_cast<size_t>(member->GetSize()));
   } catch (const std::bad_alloc&) {
     return {};
   }
   size_t total = 0;
   while (total < bytes.size()) {
     size_t got = 0;
-    if (reader.Read(bytes.data() + total, bytes.size() - total, got).IsFailure() || got == 0)
-      return {};
+    member->Read(bytes.data() + total, bytes.size() - total, &got);
+    if (member->Failed() || got == 0) return {};
     total += got;
   }
   return bytes;
@@ -612,7 +853,7 @@ const uint8_t* LoadCatalog() {
   std::vector<uint8_t> catalog;
   try {
     const std::vector<std::string> languages = LanguageList();
-    if (std::shared_ptr<zip_file_state> archive = OpenOwnArchive())
+    if (std::shared_ptr<zip_file_state> archive = OwnArchive())
       catalog = ReadCatalogMember(archive, languages);
   } catch (const std::exception&) {
     catalog.clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/include/file/dir.h"
 
 namespace Common {
 
@@ -29,6 +30,10 @@ class zip_source {
 
 // Opens a local file for reading as an archive source.
 std::unique_ptr<zip_source> OpenFileZipSource(const std::string& path, Error& error);
+
+// An archive source over a random-access input file of any store (takes the
+// file; reads seek and then read sequentially).
+std::unique_ptr<zip_source> MakeZipSource(std::unique_ptr<ri_file> file);
 
 // One central-directory file header, decoded.
 struct zip_entry {
@@ -127,6 +132,101 @@ class zip_member_reader {
   std::unique_ptr<uint8_t[]> input_;
 };
 
+}  // namespace Common
+
+// --- The archive as a read-only flat directory of the file abstraction layer.
+
+// Names one member by its index in the central directory.
+class zip_identifier : public file_identifier {
+ public:
+  zip_identifier(std::shared_ptr<Common::zip_file_state> state, uint32_t index)
+      : state_(std::move(state)), index_(index) {}
+  file_identifier* Clone() const override { return new zip_identifier(state_, index_); }
+  const std::shared_ptr<Common::zip_file_state>& State() const { return state_; }
+  uint32_t Index() const { return index_; }
+
+ private:
+  std::shared_ptr<Common::zip_file_state> state_;
+  uint32_t index_;
+};
+
+// Walks the central directory (all members, or one when `single`). Holds the
+// end error 0x40002 past the last entry; sticky like every iterator.
+class zip_iterator : public i_dir::iterator {
+ public:
+  zip_iterator(std::shared_ptr<Common::zip_file_state> state, uint32_t index, bool single);
+  void Next() override;
+  file_identifier* GetIdentifier() override;
+  const char16_t* GetName() override;
+  uint64_t GetSize() override;
+  // Members whose name ends in "/" are directories, all others files.
+  uint32_t GetType() override;
+  // The current member (valid while the iterator holds no failure).
+  const Common::zip_entry& Entry() const { return cursor_.Entry(); }
+  const std::shared_ptr<Common::zip_file_state>& State() const { return cursor_.State(); }
+  uint32_t Index() const { return cursor_.Index(); }
+
+ private:
+  void Settle();
+
+  Common::zip_cursor cursor_;
+  bool single_;
+  std::u16string name_;
+};
+
+// One member opened for reading: strictly sequential, Rewind not supported.
+class file_in_zip : public si_file {
+ public:
+  void Read(void* buffer, size_t size, size_t* bytes_read) override;
+  void Rewind() override;
+  uint64_t GetSize() override;
+
+ private:
+  friend class zip_file_impl;
+  file_in_zip() = default;
+  Common::zip_member_reader reader_;
+};
+
+// The archive as a flat, read-only directory. Members are opened by their
+// full name (case-insensitive, "\" matching "/"); OpenDir accepts only ".",
+// and OpenParentDir returns the archive itself and leaves the path whole, so
+// that the full member name still opens from the result. Operations reset the
+// last error first; failures are stored there as the interfaces require.
+class zip_file_impl : public si_dir {
+ public:
+  explicit zip_file_impl(std::shared_ptr<Common::zip_file_state> state)
+      : state_(std::move(state)) {}
+
+  si_file* OpenI(const std::u16string& path, bool share) override;
+  si_file* OpenI(iterator* entry, bool share) override;
+  si_file* OpenI(const file_identifier* id, bool share) override;
+  si_dir* OpenDir(const std::u16string& path) override;
+  si_dir* OpenDir(iterator* entry) override;
+  si_dir* OpenDir(const file_identifier* id) override;
+  si_dir* OpenParentDir(std::u16string& path) override;
+  iterator* GetIterator() override;
+  iterator* GetIterator(const std::u16string& name) override;
+  iterator* GetIterator(const file_identifier* id) override;
+  iterator* GetSelfIterator() override;
+  // 0 for a directory on the same archive, 2 otherwise.
+  int CompareDir(i_dir* other) override;
+  int CompareIdentifiers(const file_identifier* a, const file_identifier* b) override;
+
+  const std::shared_ptr<Common::zip_file_state>& State() const { return state_; }
+
+ private:
+  si_file* OpenEntry(const std::shared_ptr<Common::zip_file_state>& state, uint32_t index);
+  bool Find(const std::u16string& name, uint32_t& index);
+
+  std::shared_ptr<Common::zip_file_state> state_;
+};
+
+namespace Common {
+
+// Reads the archive in `file` (opened with the share flag true) of `dir` and
+// presents it as a directory; null with `error` set when that fails.
+zip_file_impl* OpenZipDir(ri_dir* dir, const std::u16string& path, Error& error);
+
 // --- The message catalog.
 
 inline constexpr uint32_t kCatalogFormatMark = 211;
@@ -164,7 +264,11 @@ std::shared_ptr<zip_file_state> OpenLibraryArchive(const std::string& library_pa
 
 // The process-wide archive of the library's own file, opened once; null when
 // there is none.
-std::shared_ptr<zip_file_state> OpenOwnArchive();
+std::shared_ptr<zip_file_state> OwnArchive();
+
+// A new directory object (owned by the caller) over the process-wide archive
+// of the library's own file; null when there is none.
+zip_file_impl* OpenOwnArchive();
 
 // Reads the catalog member for the first language folder that has one (the
 // folder "en" meaning the root), else the root member. Empty when none can be

@@ -1,0 +1,175 @@
+// Signed requests against the storage emulator: containers, blobs, ranges,
+// conditional metadata updates and server-side copy.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "core/common/error_codes.h"
+#include "core/network/storage/common/rest/request.h"
+#include "tests/e2e/core/emulator.h"
+#include "tests/support/rest_context.h"
+
+namespace {
+
+using namespace Network::Storage;
+
+#define SITE (::Common::ErrorSite{1, "tests/e2e", __func__, __LINE__})
+
+class EmulatorRest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = LytTest::EmulatorPort("http");
+    ASSERT_NE(port_, 0u) << "emulator not running";
+    context_ = LytTest::MakeContext("127.0.0.1", port_);
+    static std::atomic<int> counter{0};
+    container_ = "rest" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+    RequestPutNoBody create(context_, container_);
+    context_->traits->MarkContainerRequest(create);
+    create.ExecuteAndCheck(SITE);
+    ASSERT_EQ(create.GetStatus(), 201u);
+  }
+  void TearDown() override {
+    if (!context_) return;
+    RequestDelete del(context_, container_);
+    context_->traits->MarkContainerRequest(del);
+    del.Execute();
+  }
+
+  std::string PutBlob(const std::string& name, const std::string& data,
+                      std::shared_ptr<const ConnectionContext> context = nullptr) {
+    RequestPutFromExternalBuffer put(context ? context : context_, container_ + "/" + name,
+                                     data.data(), data.size());
+    put.SetServiceHeader("blob-type", "BlockBlob");
+    put.ExecuteAndCheck(SITE);
+    EXPECT_EQ(put.GetStatus(), 201u);
+    return context_->traits->GetETag(put);
+  }
+  std::string GetBlob(const std::string& name, const std::string& range = "") {
+    auto receiver = std::make_shared<ResponseToSelfBufferReceiver>();
+    RequestGet get(context_, container_ + "/" + name, receiver);
+    if (!range.empty()) get.SetHeader("Range", range);
+    get.ExecuteAndCheck(SITE);
+    return receiver->GetText();
+  }
+
+  uint32_t port_ = 0;
+  std::shared_ptr<const ConnectionContext> context_;
+  std::string container_;
+};
+
+TEST_F(EmulatorRest, ListsContainersAndRefusesDuplicateContainer) {
+  auto receiver = std::make_shared<ResponseToSelfBufferReceiver>();
+  RequestGet list(context_, "", receiver);
+  context_->traits->PrepareContainerListing(list);
+  list.ExecuteAndCheck(SITE);
+  EXPECT_EQ(list.GetStatus(), 200u);
+  EXPECT_NE(receiver->GetText().find("<Name>" + container_ + "</Name>"), std::string::npos);
+
+  RequestPutNoBody again(context_, container_);
+  context_->traits->MarkContainerRequest(again);
+  again.Execute();
+  EXPECT_EQ(again.GetStatus(), 409u);
+  try {
+    again.ThrowIfError(SITE);
+    FAIL();
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.Code(), Common::kErrAccessDenied);
+    EXPECT_EQ(error.Cause().Code(), Common::kHttpStatusBase + 409);
+  }
+}
+
+TEST_F(EmulatorRest, BlobPutHeadRangeGetDelete) {
+  std::string etag = PutBlob("dir/file name+1", "0123456789");
+  EXPECT_FALSE(etag.empty());
+
+  RequestHead head(context_, container_ + "/dir/file name+1");
+  head.ExecuteAndCheck(SITE);
+  EXPECT_EQ(head.GetResponseHeader("content-length"), "10");
+  EXPECT_EQ(context_->traits->GetETag(head), etag);
+
+  EXPECT_EQ(GetBlob("dir/file name+1"), "0123456789");
+  EXPECT_EQ(GetBlob("dir/file name+1", "bytes=2-5"), "2345");
+
+  RequestDelete del(context_, container_ + "/dir/file name+1");
+  del.ExecuteAndCheck(SITE);
+  EXPECT_EQ(del.GetStatus(), 202u);
+
+  RequestHead gone(context_, container_ + "/dir/file name+1");
+  gone.Execute();
+  EXPECT_EQ(gone.GetStatus(), 404u);
+  try {
+    gone.ThrowIfError(SITE);
+    FAIL();
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.Code(), Common::kErrNotFound);
+    EXPECT_EQ(error.Cause().Code(), Common::kHttpStatusBase + 404);
+  }
+}
+
+TEST_F(EmulatorRest, MissingBlobGetIsNotFound) {
+  auto receiver = std::make_shared<ResponseToSelfBufferReceiver>();
+  RequestGet get(context_, container_ + "/missing", receiver);
+  get.Execute();
+  EXPECT_EQ(get.GetStatus(), 404u);
+  EXPECT_EQ(receiver->GetDataSize(), 0u);
+}
+
+TEST_F(EmulatorRest, MetadataUpdateIsConditionalOnETag) {
+  std::string etag = PutBlob("m", "data");
+  RequestPutNoBody set(context_, container_ + "/m");
+  set.SetQueryParameter("comp", "metadata");
+  set.SetMetadataHeader("trelviosize", "4");
+  set.SetHeader("If-Match", etag);
+  set.ExecuteAndCheck(SITE);
+  EXPECT_EQ(set.GetStatus(), 200u);
+  std::string new_etag = context_->traits->GetETag(set);
+  EXPECT_NE(new_etag, etag);
+
+  RequestPutNoBody stale(context_, container_ + "/m");
+  stale.SetQueryParameter("comp", "metadata");
+  stale.SetMetadataHeader("trelviosize", "5");
+  stale.SetHeader("If-Match", etag);
+  stale.Execute();
+  EXPECT_EQ(stale.GetStatus(), 412u);
+  try {
+    stale.ThrowIfError(SITE);
+    FAIL();
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.Code(), Common::kHttpStatusBase + 412);
+    EXPECT_FALSE(error.GetMessageText().empty());
+  }
+
+  RequestHead head(context_, container_ + "/m");
+  head.ExecuteAndCheck(SITE);
+  EXPECT_EQ(head.GetResponseHeader("x-ms-meta-trelviosize"), "4");
+}
+
+TEST_F(EmulatorRest, ServerSideCopy) {
+  PutBlob("source", "copied bytes");
+  RequestPutNoBody copy(context_, container_ + "/target");
+  copy.SetServiceHeader("copy-source", context_->http_client->GetBaseUrl() + "/devstoreaccount1/" +
+                                           container_ + "/source");
+  copy.ExecuteAndCheck(SITE);
+  EXPECT_EQ(copy.GetStatus(), 202u);
+  EXPECT_EQ(GetBlob("target"), "copied bytes");
+}
+
+TEST_F(EmulatorRest, OlderApiVersionsSignBodiesTheSameWay) {
+  for (uint32_t version : {0u, 1u}) {
+    auto older = LytTest::MakeContext("127.0.0.1", port_, version);
+    PutBlob("v" + std::to_string(version), "body", older);
+    EXPECT_EQ(GetBlob("v" + std::to_string(version)), "body");
+  }
+}
+
+TEST_F(EmulatorRest, WrongKeyIsRefused) {
+  auto wrong = LytTest::MakeContext("127.0.0.1", port_, 2, "/devstoreaccount1",
+                                    LytTest::kDevAccount, "AAAA");
+  RequestHead head(wrong, container_);
+  wrong->traits->MarkContainerRequest(head);
+  head.Execute();
+  EXPECT_EQ(head.GetStatus(), 403u);
+}
+
+}  // namespace
