@@ -7,6 +7,7 @@
 #include "core/common/error_codes.h"
 #include "core/network/http/client.h"
 #include "tests/e2e/core/emulator.h"
+#include "tests/support/rest_context.h"
 
 namespace {
 
@@ -87,6 +88,29 @@ TEST(EmulatorHttp, PlainClientCannotTalkToTlsPort) {
   settings.port = port;
   StatusOnly request;
   EXPECT_THROW(Network::Http::CreateClient(settings, nullptr)->Get(request), Common::Error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EmulatorHttpsRest, SignedContainerRoundTripOverVerifiedTls) {
+  uint32_t port = LytTest::EmulatorPort("https");
+  ASSERT_NE(port, 0u);
+  Network::Http::SslSettings ssl;
+  ssl.ca_bundle = Widen(LytTest::EmulatorDir("https") + "/cert.pem");
+  auto context = LytTest::MakeContext("127.0.0.1", port, 2, "/devstoreaccount1",
+                                      LytTest::kDevAccount, LytTest::kDevKey, &ssl);
+  EXPECT_EQ(context->http_client->GetBaseUrl().rfind("https://", 0), 0u);
+  Common::ErrorSite site{1, "tests/e2e", "Tls", 1};
+  Network::Storage::RequestPutNoBody create(context, "tlscontainer");
+  context->traits->MarkContainerRequest(create);
+  create.ExecuteAndCheck(site);
+  EXPECT_EQ(create.GetStatus(), 201u);
+  Network::Storage::RequestDelete del(context, "tlscontainer");
+  context->traits->MarkContainerRequest(del);
+  del.ExecuteAndCheck(site);
+  EXPECT_EQ(del.GetStatus(), 202u);
 }
 
 }  // namespace

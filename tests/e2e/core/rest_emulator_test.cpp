@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 
 #include "core/common/error_codes.h"
+#include "core/common/xml/xml.h"
 #include "core/network/storage/common/rest/request.h"
+#include "core/network/storage/common/rest/utility.h"
 #include "tests/e2e/core/emulator.h"
 #include "tests/support/rest_context.h"
 
@@ -64,7 +67,14 @@ TEST_F(EmulatorRest, ListsContainersAndRefusesDuplicateContainer) {
   context_->traits->PrepareContainerListing(list);
   list.ExecuteAndCheck(SITE);
   EXPECT_EQ(list.GetStatus(), 200u);
-  EXPECT_NE(receiver->GetText().find("<Name>" + container_ + "</Name>"), std::string::npos);
+  xml_document document;
+  ParseResponseBody(list, document);
+  const Traits& traits = *context_->traits;
+  bool found = false;
+  for (const auto& c : GetMandatoryTag(*document.Root(), traits.GetContainersTag()).children) {
+    found = found || ToNarrow(GetMandatoryTagText(*c, traits.GetContainerNameTag())) == container_;
+  }
+  EXPECT_TRUE(found);
 
   RequestPutNoBody again(context_, container_);
   context_->traits->MarkContainerRequest(again);
@@ -161,6 +171,67 @@ TEST_F(EmulatorRest, OlderApiVersionsSignBodiesTheSameWay) {
     PutBlob("v" + std::to_string(version), "body", older);
     EXPECT_EQ(GetBlob("v" + std::to_string(version)), "body");
   }
+}
+
+TEST_F(EmulatorRest, BlobListingPagesAndReadsProperties) {
+  PutBlob("d/one", "1");
+  PutBlob("d/two", "22");
+  {
+    RequestPutNoBody hide(context_, container_ + "/d/two");
+    hide.SetQueryParameter("comp", "metadata");
+    hide.SetMetadataHeader("trelviohidden", "1");
+    hide.ExecuteAndCheck(SITE);
+  }
+  PutBlob("top", "333");
+  const Traits& traits = *context_->traits;
+  std::vector<std::string> names, prefixes;
+  std::map<std::string, uint64_t> sizes;
+  std::map<std::string, bool> hidden;
+  std::string marker;
+  int pages = 0;
+  do {
+    auto receiver = std::make_shared<ResponseToSelfBufferReceiver>();
+    RequestGet list(context_, container_, receiver);
+    traits.MarkContainerRequest(list);
+    list.SetQueryParameter("comp", "list");
+    list.SetQueryParameter("include", "metadata");
+    list.SetQueryParameter(traits.GetMaxResultsParameterName(), "1");
+    if (!marker.empty()) list.SetQueryParameter(traits.GetMarkerParameterName(), marker);
+    list.ExecuteAndCheck(SITE);
+    xml_document document;
+    ParseResponseBody(list, document);
+    for (const auto& e : GetMandatoryTag(*document.Root(), traits.GetBlobsTag()).children) {
+      std::string name = ToNarrow(GetMandatoryTagText(*e, traits.GetBlobNameTag()));
+      names.push_back(name);
+      sizes[name] = traits.GetBlobSize(*e);
+      hidden[name] = traits.IsHiddenBlob(*e);
+      EXPECT_GT(traits.GetBlobLastModified(*e), 1500000000000);
+    }
+    marker = traits.GetNextMarker(document);
+    ++pages;
+  } while (!marker.empty() && pages < 10);
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(names, (std::vector<std::string>{"d/one", "d/two", "top"}));
+  EXPECT_EQ(sizes["top"], 3u);
+  EXPECT_EQ(sizes["d/two"], 2u);
+  EXPECT_TRUE(hidden["d/two"]);
+  EXPECT_FALSE(hidden["d/one"]);
+
+  auto receiver = std::make_shared<ResponseToSelfBufferReceiver>();
+  RequestGet list(context_, container_, receiver);
+  traits.MarkContainerRequest(list);
+  list.SetQueryParameter("comp", "list");
+  list.SetQueryParameter(traits.GetDelimiterParameterName(), "/");
+  list.ExecuteAndCheck(SITE);
+  xml_document document;
+  ParseResponseBody(list, document);
+  const xml_element& blobs = GetMandatoryTag(*document.Root(), traits.GetBlobsTag());
+  for (const auto& e : blobs.children) {
+    if (e->name == traits.GetBlobPrefixTag()) {
+      prefixes.push_back(ToNarrow(GetMandatoryTagText(*e, traits.GetBlobPrefixNameTag())));
+    }
+  }
+  EXPECT_EQ(prefixes, std::vector<std::string>{"d/"});
 }
 
 TEST_F(EmulatorRest, WrongKeyIsRefused) {

@@ -6,6 +6,11 @@
 #include <ctime>
 
 #include "core/common/error.h"
+#include "core/common/error_codes.h"
+#include "core/common/message.h"
+#include "core/common/xml/xml.h"
+#include "core/network/storage/common/rest/buf_ifile.h"
+#include "core/network/storage/common/rest/request.h"
 
 LYT_SOURCE_FILE("core/network/storage/common/rest/utility");
 
@@ -170,6 +175,74 @@ int64_t ParseRfc1123ToMilliseconds(const std::u16string& text) {
   Common::TimeFormatRFC1123 format;
   format.Parse(text, value);
   return value.valid ? value.epoch_seconds * 1000 : 0;
+}
+
+}  // namespace Network::Storage
+
+// --- XML responses
+
+namespace Network::Storage {
+namespace {
+
+// Feeds the XML reader from a file of the file abstraction layer.
+class FileXmlInput final : public xml_input {
+ public:
+  explicit FileXmlInput(i_file& file) : file_(file) {}
+  size_t Read(void* buffer, size_t size) override {
+    if (HasError()) return 0;
+    size_t n = 0;
+    file_.Read(buffer, size, &n);
+    if (file_.Failed()) {
+      SetError(file_.LastError());
+      return 0;
+    }
+    return n;
+  }
+  bool HasError() const override { return error_.IsFailure(); }
+  void SetError(const Common::Error& error) override {
+    if (!HasError()) error_ = error;
+  }
+
+ private:
+  i_file& file_;
+  Common::Error error_;
+};
+
+}  // namespace
+
+bool ParseXmlFile(i_file& file, xml_document& document, uint32_t& line, uint32_t& column) {
+  FileXmlInput input(file);
+  return document.Parse(input, line, column);
+}
+
+void ParseResponseBody(Request& request, xml_document& document) {
+  ResponseReceiver& receiver = *request.GetReceiver();
+  buf_ifile<char> body(receiver.GetData(), static_cast<size_t>(receiver.GetDataSize()));
+  uint32_t line = 0, column = 0;
+  if (ParseXmlFile(body, document, line, column)) return;
+  Common::Error cause = XmlParseError(line, column, LYT_SITE_AT("ParseResponseBody", 185));
+  Common::Error::File(Common::kErrBadXmlResponse, LYT_SITE_AT("ParseResponseBody", 186))
+      .AddCause(cause)
+      .Throw();
+}
+
+const xml_element& GetMandatoryTag(const xml_element& element, const std::string& name) {
+  const xml_element* child = element.FindChild(name);
+  if (!child) {
+    Common::Error::Content(Common::kErrMissingTag,
+                           Common::GetMessage(Common::MessageKeys::kMissingTag), name.c_str(),
+                           LYT_SITE_AT("GetMandatoryTag", 49))
+        .Throw();
+  }
+  return *child;
+}
+
+std::u16string GetElementText(const xml_element& element) {
+  return element.GetText();
+}
+
+std::u16string GetMandatoryTagText(const xml_element& element, const std::string& name) {
+  return GetElementText(GetMandatoryTag(element, name));
 }
 
 }  // namespace Network::Storage

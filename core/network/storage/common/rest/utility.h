@@ -36,3 +36,27 @@ std::string FormatCurrentTimeRfc1123();
 int64_t ParseRfc1123ToMilliseconds(const std::u16string& text);
 
 }  // namespace Network::Storage
+
+// --- XML responses
+
+class xml_element;
+class xml_document;
+class i_file;
+
+namespace Network::Storage {
+
+class Request;
+
+// Parses the request's response body. Throws 0x02820001 with the XML error
+// (0x003b0001, line and column) as its cause.
+void ParseResponseBody(Request& request, xml_document& document);
+// Parses any input file into a document; false with line and column on
+// failure (read errors of the file included).
+bool ParseXmlFile(i_file& file, xml_document& document, uint32_t& line, uint32_t& column);
+// The first child of that name; throws 0x02820002 naming the missing tag.
+const xml_element& GetMandatoryTag(const xml_element& element, const std::string& name);
+// All of the element's own text entries, concatenated in order.
+std::u16string GetElementText(const xml_element& element);
+std::u16string GetMandatoryTagText(const xml_element& element, const std::string& name);
+
+}  // namespace Network::Storage

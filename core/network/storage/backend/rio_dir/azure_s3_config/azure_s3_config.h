@@ -39,3 +39,71 @@ struct HomeSettings {
 using SslSettings = Network::Http::SslSettings;
 
 }  // namespace Network::Storage
+
+// ---- Reading the configuration file.
+
+#include <memory>
+#include <string_view>
+
+#include "core/common/xml/xml.h"
+
+class rio_dir;
+
+namespace Network::Storage {
+
+// The mount's XML configuration file, read once on the mount thread. Every
+// failure is thrown as a Common::Error. Not shared between threads.
+class Configuration {
+ public:
+  // Loads `path` (resolved against the process's working directory) and
+  // checks that the root element is named `root_name`.
+  Configuration(const std::u16string& path, std::string_view root_name);
+
+  const xml_element& Root() const { return *root_; }
+
+  // The readers the mount calls, in this order.
+  HomeSettings ReadHomeSettings() const;
+  // Reads the emulator flag first: with it, "Endpoint", "Account" and
+  // "AccessKey" become optional.
+  AccountSettings ReadAccountSettings() const;
+  ClientSettings ReadClientSettings() const;
+  // Null when the file has no "SslSettings" section.
+  std::unique_ptr<SslSettings> ReadSslSettings() const;
+  // Null when no lock storage directory is configured; created (with its
+  // parents) when missing.
+  std::unique_ptr<rio_dir> OpenLockStorageDirectory() const;
+  bool ReadEmulatorFlag() const;
+  // The API version index of "ApiVersion" (default "2015-02-21").
+  uint32_t ReadApiVersion() const;
+
+ private:
+  xml_document document_;
+  const xml_element* root_ = nullptr;
+};
+
+// Element readers. A missing element leaves `value` unchanged, unless it is
+// required, which throws 0x003b0001. A value is the element's text.
+void GetTagValue(const xml_element& parent, std::string_view name, std::u16string& value,
+                 bool required);
+// Each UTF-16 unit cut to its low byte.
+void GetTagValue(const xml_element& parent, std::string_view name, std::string& value,
+                 bool required);
+// A number in the configuration's number format, low 32 bits.
+void GetTagValue(const xml_element& parent, std::string_view name, uint32_t& value,
+                 bool required);
+// A number; any non-zero value is true.
+void GetTagValue(const xml_element& parent, std::string_view name, bool& value, bool required);
+
+// Reads "Server", "Port", "Account" and "AccessKey" from the child "Endpoint"
+// of `parent`; "Account" and "AccessKey" are required exactly when `required`.
+void GetGeneralEndpoint(const xml_element& parent, AccountSettings& settings, bool required);
+
+// Throws unless `dir` exists.
+void EnsureDirectoryExists(rio_dir& dir);
+
+// The configuration's number format: decimal, "0x" + hex, or hex + "h", with
+// spaces around. Reading stops at the first character that does not fit and
+// keeps what was read up to there (so "12x" is 12, "4 2" is 4, "-1" is 0).
+uint64_t ParseConfigNumber(std::u16string_view text);
+
+}  // namespace Network::Storage
