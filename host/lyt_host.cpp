@@ -137,12 +137,14 @@ bool ParseDirEntries(const void* buffer, uint64_t size, std::vector<DirEntry>* e
   return true;
 }
 
-Session::Session(const Library& library) : library_(library) {}
+Session::Session(const Library& library) : Session(library.mount_fn(), library.umount_fn()) {}
+
+Session::Session(lytfs_mount_fn mount, lytfs_umount_fn umount) : mount_(mount), umount_(umount) {}
 
 void Session::MountAsync(const char* config_path, Completion done) {
   Pending* pending = NewPending(std::move(done), config_path ? config_path : "");
   pending->params.config_path = config_path ? pending->first.c_str() : nullptr;
-  library_.mount_fn()(&pending->params, &record_, &Pending::Complete, pending);
+  mount_(&pending->params, &record_, &Pending::Complete, pending);
 }
 
 uint32_t Session::Mount(const char* config_path) {
@@ -150,7 +152,7 @@ uint32_t Session::Mount(const char* config_path) {
 }
 
 void Session::UnmountAsync(Completion done) {
-  library_.umount_fn()(&record_, &Pending::Complete, NewPending(std::move(done)));
+  umount_(&record_, &Pending::Complete, NewPending(std::move(done)));
 }
 
 uint32_t Session::Unmount() {

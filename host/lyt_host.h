@@ -68,6 +68,8 @@ bool ParseDirEntries(const void* buffer, uint64_t size, std::vector<DirEntry>* e
 class Session {
  public:
   explicit Session(const Library& library);
+  // Over entry points resolved some other way (for example linked in).
+  Session(lytfs_mount_fn mount, lytfs_umount_fn umount);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -139,7 +141,8 @@ class Session {
   const lytfs_ops_t& ops() const { return *record_.ops; }
   void* h() const { return record_.handle; }
 
-  const Library& library_;
+  lytfs_mount_fn mount_;
+  lytfs_umount_fn umount_;
   lytfs_mount_t record_{};
 };
 

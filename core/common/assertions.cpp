@@ -112,8 +112,8 @@ const char* OrNull(const char* s) {
   return s ? s : "(null)";
 }
 
-// Lists the calling thread's stack. Frame 0 is this function and frame 1 the
-// handler; both are left out. Not inlined, so that the frames are where the
+// Lists the calling thread's stack. Frame 0 is this function (the walk) and
+// frame 1 the handler; both are left out. Not inlined, so that the frames are where the
 // listing expects them.
 __attribute__((noinline)) void ListStack(uint64_t actions, FILE* log,
                                          SafeAssertEventCallback callback) {
@@ -125,7 +125,16 @@ __attribute__((noinline)) void ListStack(uint64_t actions, FILE* log,
   bool to_event = (actions & kAssertEvent) && callback;
   std::string joined;
   char line[4096];
-  for (int i = 2; i < count; ++i) {
+  // The walk may itself take more than one frame (sanitizer runtimes wrap
+  // backtrace), so the handler's frame is found by its return address.
+  int first = 2;
+  for (int i = 0; i < count; ++i) {
+    if (frames[i] == __builtin_return_address(0)) {
+      first = i + 1;
+      break;
+    }
+  }
+  for (int i = first; i < count; ++i) {
     FormatStackFrame(descriptions[i], line, sizeof line);
     if (to_log) std::fprintf(log, "%s\n", line);
     if (to_event) {

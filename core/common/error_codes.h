@@ -29,6 +29,7 @@ inline constexpr uint32_t kErrOpen = 0x40007;
 inline constexpr uint32_t kErrDelete = 0x40008;
 inline constexpr uint32_t kErrRename = 0x40009;
 inline constexpr uint32_t kErrCreate = 0x4000a;
+inline constexpr uint32_t kErrDriveNotReady = 0x4000b;
 inline constexpr uint32_t kErrReadOnly = 0x4000c;
 inline constexpr uint32_t kErrCorrupted = 0x4000d;
 inline constexpr uint32_t kErrNotSupported = 0x4000e;
@@ -36,6 +37,7 @@ inline constexpr uint32_t kErrCanceled = 0x4000f;
 inline constexpr uint32_t kErrNotFound = 0x40011;
 inline constexpr uint32_t kErrExists = 0x40013;
 inline constexpr uint32_t kErrAccessDenied = 0x40014;
+inline constexpr uint32_t kErrLockFailed = 0x40017;
 inline constexpr uint32_t kErrRecovering = 0x4001a;
 inline constexpr uint32_t kErrInvalidUsage = 0x4001f;
 inline constexpr uint32_t kErrUnsupportedType = 0x40021;
@@ -54,14 +56,18 @@ inline constexpr uint32_t kErrMissingMetadata = 0x02820003;
 inline constexpr uint32_t kErrConfiguration = 0x003b0001;
 
 // Families.
-inline constexpr uint32_t kCurlErrorBase = 0x02260000;  // + libcurl result
+inline constexpr uint32_t kCurlErrorBase = 0x02260000;   // + libcurl result
 inline constexpr uint32_t kHttpStatusBase = 0x02800000;  // + HTTP status
 
 // Host status codes returned to the host as they are.
 inline constexpr uint32_t kHostNotFound = 0x02850002;
-inline constexpr uint32_t kHostBusy = 0x02850004;
+inline constexpr uint32_t kHostObjectBusy = 0x02850003;  // tasks of the object queued or running
+inline constexpr uint32_t kHostBusy = 0x02850004;        // unmount refused: objects still open
 inline constexpr uint32_t kHostTaskLimit = 0x02850006;
-inline constexpr uint32_t kHostFileName = 0x02850008;
+inline constexpr uint32_t kHostAccessMode = 0x02850007;  // the open mode refuses the request
+inline constexpr uint32_t kHostFileName = 0x02850008;    // a file to be renamed is open
+inline constexpr uint32_t kHostReaddirBuffer = 0x02850009;
+inline constexpr uint32_t kHostReaddirEnd = 0x0285000a;
 inline constexpr uint32_t kHostExists = 0x02850011;
 inline constexpr uint32_t kHostNotSupported = 0x02850012;
 

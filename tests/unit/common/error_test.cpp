@@ -137,9 +137,12 @@ TEST(ErrorTest, TakeErrorResetsHolder) {
 TEST(ErrorTest, HostStatusMapping) {
   struct Case {
     uint32_t code, status;
-  } cases[] = {{kErrNotFound, kHostNotFound},     {kErrExists, kHostExists},
-               {kErrNotSupported, kHostNotSupported}, {kErrInvalidUsage, kErrInvalidUsage},
-               {kErrOutOfMemory, kErrOutOfMemory}, {kHostBusy, kHostBusy},
+  } cases[] = {{kErrNotFound, kHostNotFound},
+               {kErrExists, kHostExists},
+               {kErrNotSupported, kHostNotSupported},
+               {kErrInvalidUsage, kErrInvalidUsage},
+               {kErrOutOfMemory, kErrOutOfMemory},
+               {kHostBusy, kHostBusy},
                {0x02260007, 0x02260007}};
   for (const Case& c : cases) EXPECT_EQ(ToHostStatus(Error(c.code, LYT_SITE)), c.status) << c.code;
   EXPECT_EQ(ToHostStatus(Error()), 0u);

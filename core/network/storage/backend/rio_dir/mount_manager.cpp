@@ -1,0 +1,275 @@
+#include "core/network/storage/backend/rio_dir/mount_manager.h"
+
+#include "core/network/storage/backend/rio_dir/azure_s3_config/azure_s3_config.h"
+
+#include <utility>
+
+#include "core/common/error_codes.h"
+#include "core/common/tracing.h"
+#include "core/network/storage/backend/rio_dir/mount_handler.h"
+#include "core/network/storage/common/task.h"
+
+LYT_SOURCE_FILE("core/network/storage/backend/rio_dir/mount_manager");
+
+namespace Network::Storage::Backend {
+
+namespace {
+
+MountHandler& Handler(void* h) {
+  return *static_cast<MountHandler*>(h);
+}
+
+// A null out-parameter or record would be written through on a worker; such a
+// call fails instead.
+Common::Error NullArgument() {
+  return Common::Error::File(Common::kErrInvalidUsage, LYT_SITE);
+}
+
+// Calls the callback with `error` from a task of the mount's task manager (or,
+// if the manager cannot take the task, from the calling thread), so that the
+// host never sees its callback run inside its own call.
+void ReportLater(MountHandler& handler, const Common::Error& error, lytfs_callback_t callback,
+                 void* user_data) {
+  LytTask report{nullptr, callback, user_data};
+  try {
+    handler.GetTaskManager().Push([report, error] { report.Complete(error); });
+  } catch (const Common::Error& push_error) {
+    report.Complete(push_error);
+  }
+}
+
+// Path and handle operations of the mount handler: a task of the mount's
+// task manager that runs `operation` on a worker.
+template <class Operation>
+void PushHandlerTask(void* h, lytfs_callback_t callback, void* user_data, Operation operation) {
+  MountHandler& handler = Handler(h);
+  LytTask task{[&handler, operation] { return operation(handler); }, callback, user_data};
+  try {
+    handler.GetTaskManager().Push([task] { task.Run(); });
+  } catch (const Common::Error& error) {
+    task.Complete(error);
+  }
+}
+
+// Object operations: looked up in the calling thread and queued on the
+// object's own queue, which runs them one at a time in issue order.
+template <class Operation>
+void PushObjectTask(void* h, uint64_t handle, lytfs_callback_t callback, void* user_data,
+                    Operation operation) {
+  MountHandler& handler = Handler(h);
+  std::shared_ptr<FileObject> object = handler.GetFileObject(handle);
+  LytTask task{[object, operation] { return operation(*object); }, callback, user_data};
+  Common::Error error = object->PushTask(std::move(task));
+  if (error.IsFailure()) ReportLater(handler, error, callback, user_data);
+}
+
+void OpOpen(void* h, const char* path, uint32_t flags, uint64_t* fh, lytfs_callback_t cb,
+            void* ud) {
+  PushHandlerTask(h, cb, ud,
+                  [=](MountHandler& m) { return fh ? m.Open(path, flags, fh) : NullArgument(); });
+}
+void OpClose(void* h, uint64_t fh, lytfs_callback_t cb, void* ud) {
+  PushHandlerTask(h, cb, ud, [=](MountHandler& m) { return m.Close(fh); });
+}
+void OpRead(void* h, uint64_t fh, void* buffer, uint64_t size, uint64_t offset, uint64_t* count,
+            lytfs_callback_t cb, void* ud) {
+  PushObjectTask(h, fh, cb, ud, [=](FileObject& o) {
+    return count && (buffer || size == 0) ? o.Read(buffer, size, offset, count) : NullArgument();
+  });
+}
+void OpAppend(void* h, uint64_t fh, const void* data, uint64_t size, uint8_t flag,
+              lytfs_append_status_t* status, lytfs_callback_t cb, void* ud) {
+  PushObjectTask(h, fh, cb, ud, [=](FileObject& o) {
+    return status ? o.Append(data, size, flag, status) : NullArgument();
+  });
+}
+void OpPad(void* h, uint64_t fh, uint64_t* value, lytfs_callback_t cb, void* ud) {
+  PushObjectTask(h, fh, cb, ud,
+                 [=](FileObject& o) { return value ? o.Pad(value) : NullArgument(); });
+}
+void OpSync(void* h, uint64_t fh, lytfs_callback_t cb, void* ud) {
+  PushObjectTask(h, fh, cb, ud, [](FileObject& o) { return o.Sync(); });
+}
+void OpFstat(void* h, uint64_t fh, lytfs_stat_t* st, lytfs_callback_t cb, void* ud) {
+  MountHandler* handler = &Handler(h);
+  PushObjectTask(h, fh, cb, ud, [=](FileObject& o) {
+    if (!st) return NullArgument();
+    uint64_t size = 0;
+    if (Common::Error error = o.Size(&size); error.IsFailure()) return error;
+    if (Common::Error error = handler->Stat(fh, st); error.IsFailure()) return error;
+    st->size = size;
+    return Common::Success();
+  });
+}
+void OpWrite(void* h, uint64_t fh, const void* data, uint64_t size, uint64_t offset,
+             uint64_t* count, lytfs_callback_t cb, void* ud) {
+  PushObjectTask(h, fh, cb, ud, [=](FileObject& o) {
+    return count && (data || size == 0) ? o.Write(data, size, offset, count) : NullArgument();
+  });
+}
+void OpTruncate(void* h, uint64_t fh, uint64_t size, lytfs_callback_t cb, void* ud) {
+  PushObjectTask(h, fh, cb, ud, [=](FileObject& o) { return o.Truncate(size); });
+}
+void OpLock(void* h, uint64_t fh, uint32_t mode, lytfs_callback_t cb, void* ud) {
+  PushObjectTask(h, fh, cb, ud, [=](FileObject& o) { return o.Lock(mode); });
+}
+void OpSparse(void* h, uint64_t fh, const uint64_t* values, uint64_t count, lytfs_callback_t cb,
+              void* ud) {
+  PushObjectTask(h, fh, cb, ud, [=](FileObject& o) {
+    return values || count == 0 ? o.Sparse(values, count) : NullArgument();
+  });
+}
+void OpRename(void* h, const char* old_path, const char* new_path, lytfs_callback_t cb, void* ud) {
+  PushHandlerTask(h, cb, ud, [=](MountHandler& m) { return m.Rename(old_path, new_path); });
+}
+void OpUnlink(void* h, const char* path, lytfs_callback_t cb, void* ud) {
+  PushHandlerTask(h, cb, ud, [=](MountHandler& m) { return m.Unlink(path); });
+}
+void OpRmdir(void* h, const char* path, lytfs_callback_t cb, void* ud) {
+  PushHandlerTask(h, cb, ud, [=](MountHandler& m) { return m.RemoveDir(path); });
+}
+void OpMkdir(void* h, const char* path, lytfs_callback_t cb, void* ud) {
+  PushHandlerTask(h, cb, ud, [=](MountHandler& m) { return m.MakeDir(path); });
+}
+void OpStat(void* h, const char* path, lytfs_stat_t* st, lytfs_callback_t cb, void* ud) {
+  PushHandlerTask(h, cb, ud,
+                  [=](MountHandler& m) { return st ? m.Stat(path, st) : NullArgument(); });
+}
+void OpOpendir(void* h, const char* path, uint64_t* dh, lytfs_callback_t cb, void* ud) {
+  PushHandlerTask(
+      h, cb, ud, [=](MountHandler& m) { return dh ? m.GetDirIterator(path, dh) : NullArgument(); });
+}
+void OpReaddir(void* h, uint64_t dh, lytfs_readdir_status_t* status, lytfs_callback_t cb,
+               void* ud) {
+  PushObjectTask(h, dh, cb, ud, [=](FileObject& o) {
+    return status && status->buffer ? o.ReadDir(status) : NullArgument();
+  });
+}
+void OpClosedir(void* h, uint64_t dh, lytfs_callback_t cb, void* ud) {
+  PushHandlerTask(h, cb, ud, [=](MountHandler& m) { return m.CloseDir(dh); });
+}
+void OpGetAllocInfo(void* h, uint64_t fh, lytfs_alloc_status_t* status, lytfs_callback_t cb,
+                    void* ud) {
+  PushObjectTask(h, fh, cb, ud, [=](FileObject& o) {
+    return status && (status->entries || status->count == 0) ? o.GetAllocInfo(status)
+                                                             : NullArgument();
+  });
+}
+void OpClone(void* h, const char* source, const char* target, lytfs_callback_t cb, void* ud) {
+  PushHandlerTask(h, cb, ud, [=](MountHandler& m) { return m.Clone(source, target); });
+}
+void OpRenameSafe(void* h, const char* old_path, const char* new_path, lytfs_callback_t cb,
+                  void* ud) {
+  PushHandlerTask(h, cb, ud, [=](MountHandler& m) { return m.RenameSafe(old_path, new_path); });
+}
+void OpSwap(void* h, uint64_t fh1, uint64_t fh2, lytfs_callback_t cb, void* ud) {
+  PushHandlerTask(h, cb, ud, [=](MountHandler& m) { return m.Swap(fh1, fh2); });
+}
+
+constexpr lytfs_ops_t kOperations = {
+    OpOpen,     OpClose,   OpRead,     OpAppend,       OpPad,    OpSync,       OpFstat, OpWrite,
+    OpTruncate, OpLock,    OpSparse,   OpRename,       OpUnlink, OpRmdir,      OpMkdir, OpStat,
+    OpOpendir,  OpReaddir, OpClosedir, OpGetAllocInfo, OpClone,  OpRenameSafe, OpSwap,
+};
+
+// Runs on the mount's detached pool thread.
+void MountProcedure(const RootFactory& make_root, std::shared_ptr<TaskManager>& task_manager,
+                    lytfs_mount_t* mount, lytfs_callback_t callback, void* user_data) {
+  Common::Error result;
+  std::unique_ptr<MountHandlerImpl> handler;
+  try {
+    std::unique_ptr<rio_dir> root;
+    result = make_root(&root);
+    if (!result.IsFailure()) {
+      if (root) {
+        handler = std::make_unique<MountHandlerImpl>(std::move(root), std::move(task_manager));
+      } else {
+        result = Common::Error::File(Common::kErrOpen, LYT_SITE);
+      }
+    }
+  } catch (const Common::Error& error) {
+    result = error.IsFailure() ? error : Common::Error::File(Common::kErrOpen, LYT_SITE);
+  }
+  if (handler) {
+    mount->handle = handler.release();
+    mount->ops = &kOperations;
+    mount->ops_size = sizeof kOperations;
+  } else {
+    // The mount failed: the manager stops here, before the host hears of it.
+    task_manager.reset();
+    LYT_TRACE("Mount failed: '%s'", Common::ErrorTraceText(result).c_str());
+  }
+  LytTask{nullptr, callback, user_data}.Complete(result);
+}
+
+// Runs on the unmount's detached pool thread.
+void UnmountProcedure(MountHandler* handler, lytfs_callback_t callback, void* user_data) {
+  Common::Error result;
+  if (handler->HasOpenObjects()) {
+    result = Common::Error(Common::kHostBusy, LYT_SITE_AT("UnmountImpl", 39));
+  } else {
+    // Stops the task manager (queued tasks run, threads are joined), then
+    // releases the tables and the root directory.
+    delete handler;
+  }
+  LytTask{nullptr, callback, user_data}.Complete(result);
+}
+
+}  // namespace
+
+const lytfs_ops_t& Operations() {
+  return kOperations;
+}
+
+Common::Error CreateRootDirectory(const std::u16string& config_path,
+                                  std::unique_ptr<rio_dir>* root) {
+  try {
+    Configuration config(config_path, "AzureSettings");
+    const HomeSettings home = config.ReadHomeSettings();
+    const AccountSettings account = config.ReadAccountSettings();
+    const ClientSettings client = config.ReadClientSettings();
+    const std::unique_ptr<SslSettings> ssl = config.ReadSslSettings();
+    std::unique_ptr<rio_dir> lock_directory = config.OpenLockStorageDirectory();
+    const bool emulated = config.ReadEmulatorFlag();
+    const uint32_t api_version = config.ReadApiVersion();
+    (void)home, (void)account, (void)client, (void)emulated, (void)api_version, (void)root;
+    // The configuration is valid; the storage client that turns it into a
+    // root directory is not part of this build yet.
+    return Common::Error::File(Common::kErrNotSupported, LYT_SITE);
+  } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
+void StartMount(RootFactory make_root, lytfs_mount_t* mount, lytfs_callback_t callback,
+                void* user_data) {
+  const LytTask report{nullptr, callback, user_data};
+  if (!mount) return report.Complete(NullArgument());
+  try {
+    // One slot shared by every copy of the task: the procedure moves the
+    // manager out of it, so that a failed mount stops the manager on the mount
+    // thread and not wherever the last copy of the task happens to go.
+    auto task_manager = std::make_shared<std::shared_ptr<TaskManager>>(CreateTaskManager());
+    RunDetached([make_root = std::move(make_root), task_manager, mount, callback, user_data] {
+      std::shared_ptr<TaskManager> manager = std::move(*task_manager);
+      MountProcedure(make_root, manager, mount, callback, user_data);
+    });
+  } catch (const Common::Error& error) {
+    // No thread could be had: the only way left to tell the host is to call
+    // back from its own thread.
+    report.Complete(error);
+  }
+}
+
+void StartUnmount(const lytfs_mount_t* mount, lytfs_callback_t callback, void* user_data) {
+  const LytTask report{nullptr, callback, user_data};
+  if (!mount || !mount->handle) return report.Complete(NullArgument());
+  auto* handler = static_cast<MountHandler*>(mount->handle);
+  try {
+    RunDetached([handler, callback, user_data] { UnmountProcedure(handler, callback, user_data); });
+  } catch (const Common::Error& error) {
+    report.Complete(error);
+  }
+}
+
+}  // namespace Network::Storage::Backend

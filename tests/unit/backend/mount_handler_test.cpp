@@ -1,0 +1,463 @@
+// The mount handler and the file objects through the real operations table,
+// over an in-memory root directory.
+#include "core/network/storage/backend/rio_dir/mount_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/common/error_codes.h"
+#include "core/network/storage/backend/rio_dir/mount_manager.h"
+#include "host/lyt_host.h"
+#include "tests/support/memory_dir.h"
+
+namespace {
+
+using Network::Storage::Backend::RootFactory;
+using Network::Storage::Backend::StartMount;
+using Network::Storage::Backend::StartUnmount;
+
+// Worker threads of a mount's task manager.
+constexpr int kMountWorkers = 32;
+
+// The root the next test mount gets (set by the fixture before mounting).
+RootFactory g_root_factory;
+
+void TestMount(const lytfs_params_t*, lytfs_mount_t* mount, lytfs_callback_t cb, void* ud) {
+  StartMount(g_root_factory, mount, cb, ud);
+}
+void TestUnmount(const lytfs_mount_t* mount, lytfs_callback_t cb, void* ud) {
+  StartUnmount(mount, cb, ud);
+}
+
+// A gate a callback can wait at, so that the task it completes keeps its
+// reference to the object until the test opens the gate.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void WaitOpen() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Waits for a number of asynchronous completions.
+class Completions {
+ public:
+  LytHost::Completion Add() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++expected_;
+    return [this](uint32_t status) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      statuses_.push_back(status);
+      cv_.notify_all();
+    };
+  }
+  std::vector<uint32_t> Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return statuses_.size() == expected_; });
+    return statuses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t expected_ = 0;
+  std::vector<uint32_t> statuses_;
+};
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = lyt_test::MemoryStore::Create();
+    store_->PutDir(u"/c");
+    store_->PutFile(u"/c/a.txt", "alpha");
+    auto store = store_;
+    g_root_factory = [store](std::unique_ptr<rio_dir>* root) {
+      root->reset(store->OpenDir(u"/"));
+      return Common::Success();
+    };
+    ASSERT_EQ(session_.Mount("unused.xml"), LYTFS_OK);
+    ASSERT_EQ(session_.record().ops_size, 184u);
+  }
+  void TearDown() override {
+    // Also proves that every test closed what it opened.
+    EXPECT_EQ(LytHost::StatusName(session_.Unmount()), LytHost::StatusName(LYTFS_OK));
+  }
+
+  uint64_t OpenOk(const std::string& path, uint32_t flags) {
+    uint64_t fh = 0;
+    EXPECT_EQ(session_.Open(path, flags, &fh), LYTFS_OK) << path;
+    return fh;
+  }
+
+  std::shared_ptr<lyt_test::MemoryStore> store_;
+  LytHost::Session session_{&TestMount, &TestUnmount};
+};
+
+TEST_F(MountTest, OpenFlagRules) {
+  struct Case {
+    const char* path;
+    uint32_t flags;
+    uint32_t status;
+  } cases[] = {
+      {"c/a.txt", 0x10, LYTFS_ERR_INVALID_USAGE},   // no access bits
+      {"c/a.txt", 0x41, LYTFS_ERR_INVALID_USAGE},   // exclusive without create
+      {"c/a.txt", 0x51, LYTFS_ERR_EXISTS},          // create exclusive, exists
+      {"c/missing", 0x01, LYTFS_ERR_NOT_FOUND},     // no create, missing
+      {"c/a.txt", 0x21, LYTFS_ERR_READ_ONLY},       // read-only truncate of an existing file
+      {"c/\xC0\xAE", 0x13, LYTFS_ERR_OPEN_FAILED},  // overlong UTF-8
+      {"c/new", 0x13, LYTFS_OK},                    // write-only create
+      {"c/a.txt", 0x82, LYTFS_OK},                  // append mode on a store that knows it
+      {"c/a.txt", 0x101, LYTFS_OK},                 // shared read
+  };
+  for (const Case& c : cases) {
+    uint64_t fh = 0;
+    EXPECT_EQ(LytHost::StatusName(session_.Open(c.path, c.flags, &fh)),
+              LytHost::StatusName(c.status))
+        << c.path << " flags " << c.flags;
+    if (c.status == LYTFS_OK) {
+      EXPECT_EQ(session_.Close(fh), LYTFS_OK);
+    }
+  }
+  EXPECT_TRUE(store_->Exists(u"/c/new"));
+  EXPECT_EQ(store_->Content(u"/c/a.txt"), "alpha");
+}
+
+TEST(HostPathDecoding, StrictUtf8) {
+  struct Case {
+    const char* path;
+    bool ok;
+    std::u16string wide;
+  } cases[] = {
+      {"a/b", true, u"a/b"},
+      {"\xC3\xA9", true, u"\u00E9"},
+      {"\xE2\x82\xAC", true, u"\u20AC"},
+      {"\xF0\x9F\x98\x80", true, u"\U0001F600"},
+      {"\xED\xA0\x80", true, std::u16string(1, char16_t{0xD800})},  // surrogate form accepted
+      {"\xC1\xBF", false, u""},                                     // overlong two bytes
+      {"\xE0\x9F\xBF", false, u""},                                 // overlong three bytes
+      {"\xF0\x8F\xBF\xBF", false, u""},                             // overlong four bytes
+      {"\xF4\x90\x80\x80", false, u""},                             // above U+10FFFF
+      {"\x80", false, u""},                                         // stray continuation
+      {"\xE2\x82", false, u""},                                     // truncated
+      {"\xF8\x88\x80\x80\x80", false, u""},                         // no such lead byte
+  };
+  for (const Case& c : cases) {
+    std::u16string out;
+    EXPECT_EQ(Network::Storage::Backend::HostPathToUtf16(c.path, &out), c.ok) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(out, c.wide) << c.path;
+    }
+  }
+}
+
+TEST_F(MountTest, RenameRefusedWhileEitherPathIsOpen) {
+  uint64_t first = OpenOk("c/a.txt", 0x101);
+  uint64_t second = OpenOk("c/a.txt", 0x101);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(session_.Rename("c/a.txt", "c/b.txt"), LYTFS_ERR_FILE_OPEN);
+  EXPECT_EQ(session_.Rename("c/x.txt", "c/a.txt"), LYTFS_ERR_FILE_OPEN);
+  EXPECT_EQ(session_.Close(first), LYTFS_OK);
+  EXPECT_EQ(session_.Rename("c/a.txt", "c/b.txt"), LYTFS_ERR_FILE_OPEN);
+  EXPECT_EQ(session_.Close(second), LYTFS_OK);
+  EXPECT_EQ(session_.Rename("c/a.txt", "c/b.txt"), LYTFS_OK);
+  EXPECT_TRUE(store_->Exists(u"/c/b.txt"));
+}
+
+TEST_F(MountTest, RenameSafeRefusesExistingTarget) {
+  store_->PutFile(u"/c/b.txt", "beta");
+  EXPECT_EQ(session_.RenameSafe("c/a.txt", "c/b.txt"), LYTFS_ERR_EXISTS);
+  EXPECT_EQ(store_->Content(u"/c/a.txt"), "alpha");
+  EXPECT_EQ(store_->Content(u"/c/b.txt"), "beta");
+  EXPECT_EQ(session_.RenameSafe("c/a.txt", "c/z.txt"), LYTFS_OK);
+  EXPECT_EQ(store_->Content(u"/c/z.txt"), "alpha");
+}
+
+TEST_F(MountTest, CloseOfBusyHandleIsRefusedAndLeavesItOpen) {
+  uint64_t fh = OpenOk("c/a.txt", 0x1);
+  // Hold every worker of the mount in a callback, so that the read below
+  // stays queued on its handle.
+  Gate gate;
+  Completions blockers;
+  std::vector<lytfs_stat_t> stats(kMountWorkers);
+  for (auto& st : stats) {
+    auto finish = blockers.Add();
+    session_.StatAsync("c/a.txt", &st, [&gate, finish](uint32_t status) {
+      gate.WaitOpen();
+      finish(status);
+    });
+  }
+  char buffer[8];
+  uint64_t count = 0;
+  Completions read_done;
+  session_.ReadAsync(fh, buffer, sizeof buffer, 0, &count, read_done.Add());
+  auto& handler = *static_cast<Network::Storage::Backend::MountHandler*>(session_.record().handle);
+  EXPECT_EQ(Common::ToHostStatus(handler.Close(fh)), LYTFS_ERR_BUSY);
+  gate.Open();
+  blockers.Wait();
+  EXPECT_EQ(read_done.Wait(), std::vector<uint32_t>{LYTFS_OK});
+  EXPECT_EQ(count, 5u);
+  // Still open; once its callback has run the handle is idle again.
+  EXPECT_EQ(session_.Close(fh), LYTFS_OK);
+  EXPECT_EQ(session_.Close(fh), LYTFS_ERR_INVALID_HANDLE);
+}
+
+TEST_F(MountTest, CloseAndCloseDirCheckTheKind) {
+  uint64_t fh = OpenOk("c/a.txt", 0x1);
+  uint64_t dh = 0;
+  ASSERT_EQ(session_.Opendir("c", &dh), LYTFS_OK);
+  EXPECT_EQ(session_.Close(dh), LYTFS_ERR_INVALID_USAGE);
+  EXPECT_EQ(session_.Closedir(fh), LYTFS_ERR_INVALID_USAGE);
+  EXPECT_EQ(session_.Closedir(dh), LYTFS_OK);
+  EXPECT_EQ(session_.Close(fh), LYTFS_OK);
+}
+
+TEST_F(MountTest, ObjectOperationsCheckHandleKindAndAccessMode) {
+  uint64_t read_only = OpenOk("c/a.txt", 0x1);
+  uint64_t write_only = OpenOk("c/w.txt", 0x13);
+  uint64_t dh = 0;
+  ASSERT_EQ(session_.Opendir("c", &dh), LYTFS_OK);
+  char buffer[4] = {};
+  uint64_t count = 99;
+  lytfs_append_status_t append{};
+  std::vector<unsigned char> listing(LYTFS_READDIR_MIN_BUFFER);
+  lytfs_readdir_status_t readdir{listing.data(), listing.size()};
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> call;
+    uint32_t status;
+  } cases[] = {
+      {"read write-only", [&] { return session_.Read(write_only, buffer, 4, 0, &count); },
+       LYTFS_ERR_ACCESS_MODE},
+      {"write read-only", [&] { return session_.Write(read_only, buffer, 4, 0, &count); },
+       LYTFS_ERR_READ_ONLY},
+      {"append read-only", [&] { return session_.Append(read_only, "x", 1, 0, &append); },
+       LYTFS_ERR_READ_ONLY},
+      {"truncate read-only", [&] { return session_.Truncate(read_only, 0); }, LYTFS_ERR_READ_ONLY},
+      {"lock 2 read-only", [&] { return session_.Lock(read_only, 2); }, LYTFS_ERR_READ_ONLY},
+      {"lock 1 write-only", [&] { return session_.Lock(write_only, 1); }, LYTFS_ERR_ACCESS_MODE},
+      {"lock 3", [&] { return session_.Lock(read_only, 3); }, LYTFS_ERR_INVALID_USAGE},
+      {"sync read-only", [&] { return session_.Sync(read_only); }, LYTFS_OK},
+      {"unlock read-only", [&] { return session_.Lock(read_only, 0); }, LYTFS_OK},
+      {"read directory", [&] { return session_.Read(dh, buffer, 4, 0, &count); },
+       LYTFS_ERR_INVALID_USAGE},
+      {"readdir file", [&] { return session_.Readdir(read_only, &readdir); },
+       LYTFS_ERR_INVALID_USAGE},
+      {"read unknown handle", [&] { return session_.Read(12345, buffer, 4, 0, &count); },
+       LYTFS_ERR_INVALID_HANDLE},
+      {"close unknown handle", [&] { return session_.Close(12345); }, LYTFS_ERR_INVALID_HANDLE},
+      {"clone", [&] { return session_.Clone("c/a.txt", "c/copy"); }, LYTFS_ERR_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LytHost::StatusName(c.call()), LytHost::StatusName(c.status)) << c.what;
+  }
+  EXPECT_FALSE(store_->Exists(u"/c/copy"));
+  EXPECT_EQ(store_->Content(u"/c/a.txt"), "alpha");
+  EXPECT_EQ(session_.Close(read_only), LYTFS_OK);
+  EXPECT_EQ(session_.Close(write_only), LYTFS_OK);
+  EXPECT_EQ(session_.Closedir(dh), LYTFS_OK);
+}
+
+TEST_F(MountTest, PadIsNotSupportedAndWritesZero) {
+  uint64_t fh = OpenOk("c/a.txt", 0x2);
+  uint64_t value = 77;
+  EXPECT_EQ(session_.Pad(fh, &value), LYTFS_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(value, 0u);
+  EXPECT_EQ(session_.Close(fh), LYTFS_OK);
+}
+
+TEST_F(MountTest, AppendReportsFlushedSizeUntilThresholdIsCrossed) {
+  uint64_t fh = OpenOk("c/a.txt", 0x2);
+  lytfs_append_status_t status{};
+  // Null data extends the file.
+  ASSERT_EQ(session_.Append(fh, nullptr, 100, 0, &status), LYTFS_OK);
+  EXPECT_EQ(status.written, 100u);
+  EXPECT_EQ(status.flushed_size, 5u);
+  EXPECT_EQ(store_->Content(u"/c/a.txt").size(), 105u);
+  // 105 + 8388507 = 5 + 8388602: still not more than 0x7FFFFF beyond 5.
+  ASSERT_EQ(session_.Append(fh, nullptr, 8388507, 0, &status), LYTFS_OK);
+  EXPECT_EQ(status.flushed_size, 5u);
+  // One byte with data crosses it (grown by 0x800000): flushed, new size reported.
+  ASSERT_EQ(session_.Append(fh, "z", 1, 0, &status), LYTFS_OK);
+  EXPECT_EQ(status.written, 1u);
+  EXPECT_EQ(status.flushed_size, 5u + 0x800000u);
+  ASSERT_EQ(session_.Append(fh, "y", 1, 0, &status), LYTFS_OK);
+  EXPECT_EQ(status.flushed_size, 5u + 0x800000u);
+  EXPECT_EQ(session_.Close(fh), LYTFS_OK);
+}
+
+TEST_F(MountTest, OperationsOnOneHandleRunInIssueOrder) {
+  uint64_t fh = OpenOk("c/order", 0x13);
+  constexpr int kCount = 300;
+  std::vector<char> bytes(kCount);
+  std::vector<lytfs_append_status_t> statuses(kCount);
+  Completions done;
+  for (int i = 0; i < kCount; ++i) {
+    bytes[i] = static_cast<char>('A' + i % 26);
+    session_.AppendAsync(fh, &bytes[i], 1, 0, &statuses[i], done.Add());
+  }
+  for (uint32_t status : done.Wait()) EXPECT_EQ(status, LYTFS_OK);
+  EXPECT_EQ(store_->Content(u"/c/order"), std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(session_.Close(fh), LYTFS_OK);
+}
+
+// Names whose records fill `sizes` bytes each (12 bytes of record plus the name).
+void PutEntries(lyt_test::MemoryStore& store, const std::vector<size_t>& sizes) {
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::string name = std::to_string(1000 + i);
+    name.resize(sizes[i] - 12, 'n');
+    store.PutFile(u"/d/" + std::u16string(name.begin(), name.end()), "");
+  }
+}
+
+TEST_F(MountTest, ReaddirBufferSizesAndEndRecord) {
+  store_->PutDir(u"/d");
+  store_->PutDir(u"/e");
+  // 63 records of 1024 bytes and one of 1035: 5 bytes are left, too few for
+  // the end record, which then comes alone with the next call.
+  std::vector<size_t> sizes(63, 1024);
+  sizes.push_back(1035);
+  PutEntries(*store_, sizes);
+  store_->PutDir(u"/e/sub");
+  store_->PutFile(u"/e/\u00E9t\u00E9", "");
+
+  std::vector<unsigned char> buffer(LYTFS_READDIR_MIN_BUFFER);
+  uint64_t dh = 0;
+  ASSERT_EQ(session_.Opendir("d", &dh), LYTFS_OK);
+  lytfs_readdir_status_t status{buffer.data(), LYTFS_READDIR_MIN_BUFFER - 1};
+  EXPECT_EQ(session_.Readdir(dh, &status), LYTFS_ERR_READDIR_BUFFER);
+  status = {buffer.data(), LYTFS_READDIR_MIN_BUFFER};
+  ASSERT_EQ(session_.Readdir(dh, &status), LYTFS_OK);
+  EXPECT_EQ(status.size, 65547u);
+  std::vector<LytHost::DirEntry> entries;
+  bool end = false;
+  ASSERT_TRUE(LytHost::ParseDirEntries(buffer.data(), status.size, &entries, &end));
+  EXPECT_EQ(entries.size(), 64u);
+  EXPECT_FALSE(end);
+  status = {buffer.data(), LYTFS_READDIR_MIN_BUFFER};
+  ASSERT_EQ(session_.Readdir(dh, &status), LYTFS_OK);
+  EXPECT_EQ(status.size, 10u);
+  status = {buffer.data(), LYTFS_READDIR_MIN_BUFFER};
+  EXPECT_EQ(session_.Readdir(dh, &status), LYTFS_ERR_READDIR_END);
+  EXPECT_EQ(session_.Closedir(dh), LYTFS_OK);
+
+  // Types and UTF-8 names, with the end record in the same answer.
+  ASSERT_EQ(session_.Opendir("e", &dh), LYTFS_OK);
+  status = {buffer.data(), LYTFS_READDIR_MIN_BUFFER};
+  ASSERT_EQ(session_.Readdir(dh, &status), LYTFS_OK);
+  entries.clear();
+  ASSERT_TRUE(LytHost::ParseDirEntries(buffer.data(), status.size, &entries, &end));
+  EXPECT_TRUE(end);
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& e : entries) {
+    if (e.name == "sub") {
+      EXPECT_EQ(e.type, LYTFS_DT_DIR);
+    } else {
+      EXPECT_EQ(e.name, "\xC3\xA9t\xC3\xA9");
+      EXPECT_EQ(e.type, LYTFS_DT_REG);
+    }
+  }
+  EXPECT_EQ(session_.Closedir(dh), LYTFS_OK);
+}
+
+TEST_F(MountTest, ReaddirOfEmptyDirectoryGivesOnlyTheEndRecord) {
+  store_->PutDir(u"/empty");
+  std::vector<unsigned char> buffer(LYTFS_READDIR_MIN_BUFFER, 0xEE);
+  uint64_t dh = 0;
+  ASSERT_EQ(session_.Opendir("empty", &dh), LYTFS_OK);
+  lytfs_readdir_status_t status{buffer.data(), buffer.size()};
+  ASSERT_EQ(session_.Readdir(dh, &status), LYTFS_OK);
+  EXPECT_EQ(status.size, 10u);
+  EXPECT_EQ(buffer[8], 0);
+  EXPECT_EQ(buffer[9], 0);
+  EXPECT_EQ(buffer[0], 0xEE);  // the end record's id is not written
+  status = {buffer.data(), buffer.size()};
+  EXPECT_EQ(session_.Readdir(dh, &status), LYTFS_ERR_READDIR_END);
+  EXPECT_EQ(session_.Closedir(dh), LYTFS_OK);
+}
+
+TEST_F(MountTest, SwapCopiesContentAndExchangesPaths) {
+  store_->PutFile(u"/c/b.txt", "a longer beta content");
+  uint64_t first = OpenOk("c/a.txt", 0x1);
+  // The second handle does not hold its file, so that the swap can rewrite it.
+  uint64_t second = OpenOk("c/b.txt", 0x101);
+  lytfs_stat_t a{}, b{};
+  ASSERT_EQ(session_.Stat("c/a.txt", &a), LYTFS_OK);
+  ASSERT_EQ(session_.Stat("c/b.txt", &b), LYTFS_OK);
+  ASSERT_NE(a.ino, b.ino);
+
+  EXPECT_EQ(session_.Swap(first, first), LYTFS_ERR_INVALID_USAGE);
+  uint64_t dh = 0;
+  ASSERT_EQ(session_.Opendir("c", &dh), LYTFS_OK);
+  EXPECT_EQ(session_.Swap(first, dh), LYTFS_ERR_INVALID_USAGE);
+  EXPECT_EQ(session_.Swap(first, 4242), LYTFS_ERR_INVALID_HANDLE);
+  ASSERT_EQ(session_.Closedir(dh), LYTFS_OK);
+
+  ASSERT_EQ(session_.Swap(first, second), LYTFS_OK);
+  EXPECT_EQ(store_->Content(u"/c/b.txt"), "alpha");
+  EXPECT_EQ(store_->Content(u"/c/a.txt"), "alpha");
+  // The first handle now stands for the second path.
+  lytfs_stat_t st{};
+  ASSERT_EQ(session_.Fstat(first, &st), LYTFS_OK);
+  EXPECT_EQ(st.ino, b.ino);
+  ASSERT_EQ(session_.Fstat(second, &st), LYTFS_OK);
+  EXPECT_EQ(st.ino, a.ino);
+  EXPECT_EQ(session_.Close(first), LYTFS_OK);
+  EXPECT_EQ(session_.Close(second), LYTFS_OK);
+}
+
+TEST_F(MountTest, StatAndUnlinkOfMissingEntries) {
+  lytfs_stat_t st;
+  std::memset(&st, 0xFF, sizeof st);
+  EXPECT_EQ(session_.Stat("c/missing", &st), LYTFS_ERR_NOT_FOUND);
+  std::vector<unsigned char> zero(sizeof st, 0);
+  EXPECT_EQ(std::memcmp(&st, zero.data(), sizeof st), 0);
+  EXPECT_NE(session_.Unlink("c/missing"), LYTFS_OK);
+  ASSERT_EQ(session_.Stat("c/a.txt", &st), LYTFS_OK);
+  EXPECT_EQ(st.size, 5u);
+  EXPECT_EQ(st.blksize, 4096u);
+  EXPECT_EQ(session_.Mkdir("c/sub"), LYTFS_OK);
+  EXPECT_TRUE(store_->IsDir(u"/c/sub"));
+  EXPECT_EQ(session_.Rmdir("c/sub"), LYTFS_OK);
+  EXPECT_EQ(session_.Unlink("c/a.txt"), LYTFS_OK);
+  EXPECT_FALSE(store_->Exists(u"/c/a.txt"));
+}
+
+TEST_F(MountTest, UnmountIsRefusedWhileAHandleIsOpen) {
+  uint64_t fh = OpenOk("c/a.txt", 0x1);
+  EXPECT_EQ(session_.Unmount(), LYTFS_ERR_OBJECTS_OPEN);
+  // The mount is still usable.
+  lytfs_stat_t st{};
+  EXPECT_EQ(session_.Fstat(fh, &st), LYTFS_OK);
+  EXPECT_EQ(st.size, 5u);
+  EXPECT_EQ(session_.Close(fh), LYTFS_OK);
+  // TearDown's unmount now succeeds.
+}
+
+TEST(MountProcedure, FailureReachesTheCallbackAndLeavesTheRecord) {
+  g_root_factory = [](std::unique_ptr<rio_dir>*) {
+    return Common::Error::File(Common::kErrNotFound, {0, "test", "root", 1});
+  };
+  LytHost::Session session(&TestMount, &TestUnmount);
+  std::memset(session.mutable_record(), 0x5A, sizeof(lytfs_mount_t));
+  EXPECT_EQ(session.Mount("x"), LYTFS_ERR_NOT_FOUND);
+  std::vector<unsigned char> expected(sizeof(lytfs_mount_t), 0x5A);
+  EXPECT_EQ(std::memcmp(&session.record(), expected.data(), expected.size()), 0);
+}
+
+}  // namespace
