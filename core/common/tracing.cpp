@@ -16,6 +16,8 @@ namespace {
 
 // The process-wide sink; read without locks by any thread that traces.
 std::atomic<TraceSink*> g_sink{nullptr};
+// A level set by tests; -1 leaves the level of KVO_TRACE_LEVEL in force.
+std::atomic<int> g_level_for_test{-1};
 
 // The component number trace lines carry.
 constexpr unsigned kTraceComponent = 515;
@@ -57,9 +59,12 @@ TraceSink* GetTraceSink() noexcept {
 }
 
 int TraceLevel() noexcept {
+  if (int forced = g_level_for_test.load(std::memory_order_relaxed); forced >= 0) return forced;
   static const int level = ReadTraceLevel();
   return level;
 }
+
+void SetTraceLevelForTest(int level) noexcept { g_level_for_test.store(level); }
 
 void Trace(const ErrorSite& site, const char* format, ...) noexcept {
   const int level = TraceLevel();

@@ -30,6 +30,9 @@ int TraceLevel() noexcept;
 // 1, exactly "info" is 2; anything else, including text that is not
 // well-formed UTF-8, is 0.
 int TraceLevelFromValue(const char* value) noexcept;
+// For tests: forces the level (0, 1 or 2) for the whole process; -1 returns to
+// the level of KVO_TRACE_LEVEL.
+void SetTraceLevelForTest(int level) noexcept;
 
 // Formats "<source path>:<line>: <message>" and hands it to the sink.
 void Trace(const ErrorSite& site, const char* format, ...) noexcept

@@ -1,5 +1,7 @@
 #include "core/network/storage/backend/rio_dir/mount_manager.h"
 
+#include "core/network/storage/backend/rio_dir/azure_s3_config/azure_s3_config.h"
+
 #include <utility>
 
 #include "core/common/error_codes.h"
@@ -219,11 +221,24 @@ const lytfs_ops_t& Operations() {
   return kOperations;
 }
 
-Common::Error CreateRootDirectory(const std::u16string& /*config_path*/,
-                                  std::unique_ptr<rio_dir>* /*root*/) {
-  // Reading the configuration and building the storage client come next;
-  // until then no storage can be mounted.
-  return Common::Error::File(Common::kErrNotSupported, LYT_SITE);
+Common::Error CreateRootDirectory(const std::u16string& config_path,
+                                  std::unique_ptr<rio_dir>* root) {
+  try {
+    Configuration config(config_path, "AzureSettings");
+    const HomeSettings home = config.ReadHomeSettings();
+    const AccountSettings account = config.ReadAccountSettings();
+    const ClientSettings client = config.ReadClientSettings();
+    const std::unique_ptr<SslSettings> ssl = config.ReadSslSettings();
+    std::unique_ptr<rio_dir> lock_directory = config.OpenLockStorageDirectory();
+    const bool emulated = config.ReadEmulatorFlag();
+    const uint32_t api_version = config.ReadApiVersion();
+    (void)home, (void)account, (void)client, (void)emulated, (void)api_version, (void)root;
+    // The configuration is valid; the storage client that turns it into a
+    // root directory is not part of this build yet.
+    return Common::Error::File(Common::kErrNotSupported, LYT_SITE);
+  } catch (const Common::Error& error) {
+    return error;
+  }
 }
 
 void StartMount(RootFactory make_root, lytfs_mount_t* mount, lytfs_callback_t callback,

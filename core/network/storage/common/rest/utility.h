@@ -1,0 +1,62 @@
+// Small shared functions of the REST layer: percent-encoding, storage path
+// joining and splitting, text conversions and the service's date texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/common/time_format.h"
+
+namespace Network::Storage {
+
+// Keeps A-Z a-z 0-9 - . _ ~ $ ' ( ) , / : = and encodes every other byte as
+// %XX (upper-case hex).
+std::string PercentEncode(const std::string& text);
+// prefix, then path; a '/' between them unless the prefix ends with one or
+// the path starts with one. An empty prefix and path give "/".
+std::string JoinPath(const std::string& prefix, const std::string& path);
+// "/cont/dir/file" gives "cont" and "dir/file"; an empty path changes nothing.
+void SplitContainerPath(const std::string& path, std::string& container, std::string& rest);
+std::string ToLower(const std::string& text);
+// UTF-16 to UTF-8; unpaired surrogates become 3-byte sequences; stops at NUL.
+std::string ToNarrow(const std::u16string& text);
+// Leading blanks skipped, decimal digits up to the first other character.
+uint64_t ParseUnsigned(const std::string& text);
+uint64_t ParseUnsigned(const std::u16string& text);
+uint64_t RoundUpToPowerOfTwo(uint64_t n);
+inline uint64_t SecondsToMilliseconds(uint64_t seconds) {
+  return seconds * 1000;
+}
+
+// The current time, UTC, with milliseconds.
+Common::CalendarTime GetCurrentTime();
+// The current time as RFC 1123 text, for the service date header.
+std::string FormatCurrentTimeRfc1123();
+// Milliseconds since the epoch, 0 when the text does not parse.
+int64_t ParseRfc1123ToMilliseconds(const std::u16string& text);
+
+}  // namespace Network::Storage
+
+// --- XML responses
+
+class xml_element;
+class xml_document;
+class i_file;
+
+namespace Network::Storage {
+
+class Request;
+
+// Parses the request's response body. Throws 0x02820001 with the XML error
+// (0x003b0001, line and column) as its cause.
+void ParseResponseBody(Request& request, xml_document& document);
+// Parses any input file into a document; false with line and column on
+// failure (read errors of the file included).
+bool ParseXmlFile(i_file& file, xml_document& document, uint32_t& line, uint32_t& column);
+// The first child of that name; throws 0x02820002 naming the missing tag.
+const xml_element& GetMandatoryTag(const xml_element& element, const std::string& name);
+// All of the element's own text entries, concatenated in order.
+std::u16string GetElementText(const xml_element& element);
+std::u16string GetMandatoryTagText(const xml_element& element, const std::string& name);
+
+}  // namespace Network::Storage

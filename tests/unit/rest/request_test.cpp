@@ -1,0 +1,234 @@
+// Requests against a scripted loopback server: retries, status mapping and
+// what reaches the caller.
+#include "core/network/storage/common/rest/request.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/common/error_codes.h"
+#include "core/network/storage/common/rest/sequential_response.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/rest_context.h"
+
+namespace {
+
+using namespace Network::Storage;
+using LytTest::LoopbackServer;
+using LytTest::ScriptedResponse;
+
+constexpr int kTestLine = 7;
+#define LYT_TEST_SITE (::Common::ErrorSite{7, "tests/rest", "Caller", kTestLine})
+
+std::vector<uint32_t> g_waits;
+void RecordWait(uint32_t ms) {
+  g_waits.push_back(ms);
+}
+
+class RestRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_waits.clear();
+    SetRetrySleeperForTest(&RecordWait);
+  }
+  void TearDown() override { SetRetrySleeperForTest(nullptr); }
+  std::shared_ptr<const ConnectionContext> Context(const LoopbackServer& server) {
+    return LytTest::MakeContext("127.0.0.1", server.Port());
+  }
+};
+
+TEST_F(RestRequest, RetryPolicyByStatus) {
+  struct Case {
+    int status;
+    size_t attempts;
+    std::vector<uint32_t> waits;
+  } cases[] = {
+      {500, 4, {}},
+      {502, 4, {}},
+      {504, 4, {}},
+      {506, 4, {}},
+      {507, 4, {}},
+      {509, 4, {}},
+      {503, 4, {4000, 2000, 1000}},
+      {501, 1, {}},
+      {505, 1, {}},
+      {508, 1, {}},
+      {510, 1, {}},
+      {400, 1, {}},
+      {499, 1, {}},
+  };
+  for (const Case& c : cases) {
+    g_waits.clear();
+    LoopbackServer server({{c.status, {}, ""}});
+    RequestHead head(Context(server), "c/b");
+    head.Execute();
+    EXPECT_EQ(server.Requests().size(), c.attempts) << c.status;
+    EXPECT_EQ(g_waits, c.waits) << c.status;
+    EXPECT_EQ(head.GetStatus(), static_cast<uint32_t>(c.status));
+    try {
+      head.ThrowIfError(LYT_TEST_SITE);
+      FAIL() << "no error for " << c.status;
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), Common::kHttpStatusBase + c.status);
+    }
+  }
+}
+
+TEST_F(RestRequest, RecoversAfterTransientFailureAndReportsSuccess) {
+  LoopbackServer server({{503, {}, "busy"}, {200, {{"ETag", "\"0x8\""}}, "ok"}});
+  auto receiver = std::make_shared<ResponseToSelfBufferReceiver>();
+  RequestGet get(Context(server), "c/b", receiver);
+  get.ExecuteAndCheck(LYT_TEST_SITE);
+  EXPECT_EQ(get.GetStatus(), 200u);
+  EXPECT_EQ(g_waits, std::vector<uint32_t>{4000});
+  // The 503's body never reaches the caller.
+  EXPECT_EQ(receiver->GetText(), "ok");
+  EXPECT_EQ(get.GetResponseHeader("etag"), "\"0x8\"");
+}
+
+TEST_F(RestRequest, CutShortTransferIsRetriedWithoutItsBytes) {
+  ScriptedResponse cut{200, {}, "partial", 100};
+  LoopbackServer server({cut, {200, {}, "complete body"}});
+  auto receiver = std::make_shared<ResponseToSelfBufferReceiver>();
+  RequestGet get(Context(server), "c/b", receiver);
+  get.ExecuteAndCheck(LYT_TEST_SITE);
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(receiver->GetText(), "complete body");
+}
+
+TEST_F(RestRequest, RetriedPutSendsTheWholeBodyAgain) {
+  LoopbackServer server({{500, {}, ""}, {201, {}, ""}});
+  std::string data(100000, 'x');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  RequestPutFromExternalBuffer put(Context(server), "c/b", data.data(), data.size());
+  put.ExecuteAndCheck(LYT_TEST_SITE);
+  auto received = server.Requests();
+  ASSERT_EQ(received.size(), 2u);
+  for (const auto& r : received) {
+    EXPECT_EQ(r.method, "PUT");
+    EXPECT_EQ(r.headers.at("content-length"), "100000");
+    EXPECT_EQ(r.body, data);
+  }
+}
+
+TEST_F(RestRequest, HeadersQueryStringAndUserAgent) {
+  LoopbackServer server({{201, {}, ""}});
+  RequestPutNoBody put(Context(server), "c");
+  put.SetQueryParameter("restype", "container");
+  put.SetQueryParameter("comp", "a b");
+  put.SetQueryParameter("COMP", "list");  // replaces "comp", keeps its spelling
+  put.SetMetadataHeader("Key", "v");
+  put.ExecuteAndCheck(LYT_TEST_SITE);
+  auto r = server.Requests().at(0);
+  EXPECT_EQ(r.target, "/devstoreaccount1/c?comp=list&restype=container");
+  EXPECT_EQ(put.Path(), r.target);
+  EXPECT_EQ(r.headers["content-length"], "0");
+  EXPECT_EQ(r.headers["x-ms-meta-key"], "v");
+  EXPECT_EQ(r.headers["x-ms-version"], "2015-02-21");
+  EXPECT_TRUE(r.HasHeader("authorization"));
+  EXPECT_FALSE(r.HasHeader("accept"));
+  EXPECT_NE(r.headers["user-agent"].find("S3 client, 1.0.1"), std::string::npos);
+}
+
+TEST_F(RestRequest, EmptyPathGetsSlashBeforeQuery) {
+  LoopbackServer server({{200, {}, ""}});
+  auto context = LytTest::MakeContext("127.0.0.1", server.Port(), 2, "", "a");
+  RequestGet get(context, "", std::make_shared<ResponseToSelfBufferReceiver>());
+  get.SetQueryParameter("comp", "list");
+  get.Execute();
+  EXPECT_EQ(server.Requests().at(0).target, "/?comp=list");
+}
+
+TEST_F(RestRequest, NotFoundAndConflictMapToFileErrors) {
+  struct Case {
+    int status;
+    std::string body;
+    uint32_t code;
+    uint32_t line;
+  } cases[] = {
+      {404, "", Common::kErrNotFound, 116},
+      {301, "", Common::kErrNotFound, 116},
+      {409, "<Error>conflict</Error>", Common::kErrAccessDenied, 120},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server({{c.status, {}, c.body}});
+    RequestHead head(Context(server), "c/b");
+    head.Execute();
+    EXPECT_EQ(server.Requests().size(), 1u);
+    try {
+      head.ThrowIfError(LYT_TEST_SITE);
+      FAIL();
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), c.code);
+      EXPECT_STREQ(error.Site().file, "core/network/storage/common/rest/request");
+      EXPECT_EQ(error.Site().line, c.line);
+      Common::Error cause = error.Cause();
+      EXPECT_EQ(cause.Code(), Common::kHttpStatusBase + c.status);
+      // A HEAD response has no body: the text names the status.
+      std::string number = std::to_string(c.status);
+      std::u16string expected =
+          u"HTTP status code: " + std::u16string(number.begin(), number.end());
+      EXPECT_EQ(cause.GetMessageText(), expected);
+    }
+  }
+}
+
+TEST_F(RestRequest, HttpErrorTextIsTheBody) {
+  LoopbackServer server({{400, {}, "<Error>bad</Error>"}});
+  RequestGet get(Context(server), "c/b", std::make_shared<ResponseToSelfBufferReceiver>());
+  get.Execute();
+  try {
+    get.ThrowIfError(LYT_TEST_SITE);
+    FAIL();
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.Code(), Common::kHttpStatusBase + 400);
+    EXPECT_EQ(error.GetMessageText(), u"<Error>bad</Error>");
+    EXPECT_EQ(error.Site().line, static_cast<uint32_t>(kTestLine));
+  }
+}
+
+TEST_F(RestRequest, GetOf404WithBodyIsRetriedAndKeepsNoBytes) {
+  LoopbackServer server({{404, {}, "<Error>BlobNotFound</Error>"}});
+  auto receiver = std::make_shared<ResponseToSelfBufferReceiver>();
+  RequestGet get(Context(server), "c/b", receiver);
+  get.Execute();
+  EXPECT_EQ(server.Requests().size(), 4u);
+  EXPECT_EQ(get.GetStatus(), 404u);
+  EXPECT_EQ(receiver->GetDataSize(), 0u);
+  EXPECT_EQ(get.GetTransportError().Code(), Common::kCurlErrorBase | 23u);
+}
+
+TEST_F(RestRequest, TransportFailureIsKeptNotThrown) {
+  uint16_t port;
+  {
+    LoopbackServer gone({{200, {}, ""}});
+    port = gone.Port();
+  }
+  RequestHead head(LytTest::MakeContext("127.0.0.1", port), "c");
+  EXPECT_NO_THROW(head.Execute());
+  EXPECT_EQ(head.GetTransportError().Code(), Common::kCurlErrorBase | 7u);
+  EXPECT_THROW(head.ThrowIfError(LYT_TEST_SITE), Common::Error);
+}
+
+TEST_F(RestRequest, SequentialResponseGetsOnlySuccessfulBody) {
+  LoopbackServer server({{500, {}, "<Error/>"}, {200, {}, "0123456789"}});
+  auto stream = std::make_shared<SequentialResponse>(10);
+  RequestGet get(Context(server), "c/b", stream);
+  get.ExecuteAndCheck(LYT_TEST_SITE);
+  stream->Finish(Common::Error());
+  char buffer[16] = {};
+  EXPECT_EQ(stream->AppendBuffer(buffer, 10), 10u);
+  EXPECT_EQ(std::string(buffer, 10), "0123456789");
+}
+
+TEST_F(RestRequest, SequentialResponseIsNotRetriedAfterDeliveringBytes) {
+  ScriptedResponse cut{200, {}, "01234", 10};
+  LoopbackServer server({cut, {200, {}, "0123456789"}});
+  auto stream = std::make_shared<SequentialResponse>(10);
+  RequestGet get(Context(server), "c/b", stream);
+  get.Execute();
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_TRUE(get.GetTransportError().IsFailure());
+}
+
+}  // namespace
