@@ -2,7 +2,6 @@
 #include "core/common/assertions.h"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "core/file/zipfile.h"
 
 LYT_SOURCE_FILE("core/common/assertions");
 
@@ -87,25 +88,12 @@ bool DebuggerAttached() {
   return *p >= '1' && *p <= '9';
 }
 
-// The last path component of the file the library was loaded from; the
-// executable's when the loader gives only a bare name.
+// The last path component of the library's own file, as the message catalog
+// finds it (the executable's when the code is linked into a program).
 void ProgramFileName(char* out, size_t size) {
-  out[0] = '\0';
-  Dl_info info{};
-  const char* path = nullptr;
-  if (dladdr(reinterpret_cast<void*>(&ProgramFileName), &info) && info.dli_fname &&
-      std::strchr(info.dli_fname, '/')) {
-    path = info.dli_fname;
-  }
-  char exe[4097];
-  if (!path) {
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n < 0) return;
-    exe[n] = '\0';
-    path = exe;
-  }
-  const char* slash = std::strrchr(path, '/');
-  std::snprintf(out, size, "%s", slash ? slash + 1 : path);
+  const std::string& path = OwnPath();
+  const size_t slash = path.rfind('/');
+  std::snprintf(out, size, "%s", path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
 }
 
 const char* OrNull(const char* s) {

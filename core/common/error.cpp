@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 #include "core/common/error_codes.h"
@@ -84,13 +85,36 @@ ErrorEntry* OpCopy(const ErrorEntry* e) {
   return copy;
 }
 
+// Appends the C library's text in the encoding of the current locale, as a
+// wide "%s" conversion does; a text that does not convert is widened byte by
+// byte.
+void AppendMultibyte(const char* text, std::u16string& out) {
+  std::mbstate_t state{};
+  const char* source = text;
+  wchar_t wide[256];
+  const size_t count = std::mbsrtowcs(wide, &source, 255, &state);
+  if (count == static_cast<size_t>(-1)) {
+    for (const char* p = text; *p; ++p) out.push_back(static_cast<unsigned char>(*p));
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const auto c = static_cast<uint32_t>(wide[i]);
+    if (c > 0xFFFF) {  // outside the basic plane: a surrogate pair
+      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+}
+
 void OpMessageText(const ErrorEntry* e, std::u16string& out) {
   out.clear();
   const KindOps* k = e->ops;
   if (k->posix) {
     char buf[256];
     const char* text = strerror_r(static_cast<int>(e->slots[0]), buf, sizeof buf);
-    for (const char* p = text; *p; ++p) out.push_back(static_cast<unsigned char>(*p));
+    AppendMultibyte(text, out);
     return;
   }
   if (k->slot_count == 0) return;
@@ -116,36 +140,43 @@ uint64_t OpNumberParam(const ErrorEntry* e, const char* name) {
   return i < 0 ? 0 : static_cast<uint64_t>(e->slots[i]);
 }
 
+// A parameter of the kind whose text was null reads back as empty; only a
+// name the kind does not have gives null.
 const char* OpNarrowParam(const ErrorEntry* e, const char* name) {
   if (std::strcmp(name, "$module") == 0) return kModuleName;
   int i = FindSlot(e, name, Slot::kNarrow);
-  return i < 0 ? nullptr : ResolveText<char>(e, e->slots[i]);
+  if (i < 0) return nullptr;
+  const char* text = ResolveText<char>(e, e->slots[i]);
+  return text ? text : "";
 }
 
 const char16_t* OpWideParam(const ErrorEntry* e, const char* name) {
   int i = FindSlot(e, name, Slot::kWide);
-  return i < 0 ? nullptr : ResolveText<char16_t>(e, e->slots[i]);
+  if (i < 0) return nullptr;
+  const char16_t* text = ResolveText<char16_t>(e, e->slots[i]);
+  return text ? text : u"";
 }
 
-const char* OpParamNames(const ErrorEntry* e) { return e->ops->names; }
+const char* OpParamNames(const ErrorEntry* e) {
+  return e->ops->names;
+}
 
-#define LYT_KIND_OPS                                                                  \
-  &OpDestroy, &OpCopy, &OpMessageText, &OpNumberParam, &OpNarrowParam, &OpWideParam, \
-      &OpParamNames
+#define LYT_KIND_OPS \
+  &OpDestroy, &OpCopy, &OpMessageText, &OpNumberParam, &OpNarrowParam, &OpWideParam, &OpParamNames
 
 constexpr KindOps kPlain{LYT_KIND_OPS, 0, {}, {}, "$module", false};
 constexpr KindOps kMessageKind{LYT_KIND_OPS, 1, {Slot::kMessage}, {}, "$module", false};
 constexpr KindOps kDescription{LYT_KIND_OPS, 1, {Slot::kNarrow}, {nullptr}, "$module", false};
-constexpr KindOps kPosix{
-    LYT_KIND_OPS, 1, {Slot::kNumber}, {"code"}, "code,$module", true};
-constexpr KindOps kFileName{
-    LYT_KIND_OPS, 1, {Slot::kNarrow}, {"FileName"}, "FileName,$module", false};
-constexpr KindOps kTaskLimit{
-    LYT_KIND_OPS, 1, {Slot::kNumber}, {"TaskLimit"}, "TaskLimit,$module", false};
-constexpr KindOps kContent{LYT_KIND_OPS, 2,        {Slot::kMessage, Slot::kNarrow},
-                           {nullptr, "content"}, "content,$module", false};
-constexpr KindOps kPath{LYT_KIND_OPS, 2,     {Slot::kMessage, Slot::kNarrow},
-                        {nullptr, "path"}, "path,$module", false};
+constexpr KindOps kPosix{LYT_KIND_OPS, 1, {Slot::kNumber}, {"code"}, "code,$module", true};
+constexpr KindOps kFileName{LYT_KIND_OPS,       1,    {Slot::kNarrow}, {"FileName"},
+                            "FileName,$module", false};
+constexpr KindOps kTaskLimit{LYT_KIND_OPS,        1,    {Slot::kNumber}, {"TaskLimit"},
+                             "TaskLimit,$module", false};
+constexpr KindOps kContent{
+    LYT_KIND_OPS,      2,    {Slot::kMessage, Slot::kNarrow}, {nullptr, "content"},
+    "content,$module", false};
+constexpr KindOps kPath{LYT_KIND_OPS,   2,    {Slot::kMessage, Slot::kNarrow}, {nullptr, "path"},
+                        "path,$module", false};
 constexpr KindOps kPaths{LYT_KIND_OPS,
                          3,
                          {Slot::kMessage, Slot::kNarrow, Slot::kNarrow},
@@ -166,7 +197,8 @@ constexpr KindOps kLineColumn{LYT_KIND_OPS,
                               false};
 
 // The shared out-of-memory entry: its count starts at 1, so it is never freed.
-ErrorEntry g_out_of_memory{{1}, kErrOutOfMemory, nullptr, &kPlain, ErrorSite{}, sizeof(ErrorEntry), {0}};
+ErrorEntry g_out_of_memory{{1},         kErrOutOfMemory,    nullptr, &kPlain,
+                           ErrorSite{}, sizeof(ErrorEntry), {0}};
 
 const Error g_success;
 
@@ -251,9 +283,12 @@ struct ErrorFactory {
   }
 };
 
-Error::Error(uint32_t code, ErrorSite site) : Error(ErrorFactory::Make(code, kPlain, nullptr, site)) {}
+Error::Error(uint32_t code, ErrorSite site)
+    : Error(ErrorFactory::Make(code, kPlain, nullptr, site)) {}
 
-Error::Error(const Error& other) noexcept : top_(other.top_) { Retain(top_); }
+Error::Error(const Error& other) noexcept : top_(other.top_) {
+  Retain(top_);
+}
 
 Error& Error::operator=(const Error& other) noexcept {
   if (top_ != other.top_) {
@@ -273,7 +308,9 @@ Error& Error::operator=(Error&& other) noexcept {
   return *this;
 }
 
-Error::~Error() { ReleaseChain(top_); }
+Error::~Error() {
+  ReleaseChain(top_);
+}
 
 Error Error::Message(uint32_t code, const char16_t* message, ErrorSite site) {
   Arg a[1];
@@ -358,7 +395,9 @@ Error Error::WithPosixError(uint32_t code, ErrorSite site) {
   return e;
 }
 
-uint32_t Error::Code() const noexcept { return top_ ? top_->code : 0; }
+uint32_t Error::Code() const noexcept {
+  return top_ ? top_->code : 0;
+}
 
 std::u16string Error::GetMessageText() const {
   std::u16string out;
@@ -378,9 +417,13 @@ const char16_t* Error::GetWideTextParam(const char* name) const {
   return top_ ? top_->ops->wide_param(top_, name) : nullptr;
 }
 
-std::string Error::GetParamNames() const { return top_ ? top_->ops->param_names(top_) : ""; }
+std::string Error::GetParamNames() const {
+  return top_ ? top_->ops->param_names(top_) : "";
+}
 
-ErrorSite Error::Site() const noexcept { return top_ ? top_->site : ErrorSite{}; }
+ErrorSite Error::Site() const noexcept {
+  return top_ ? top_->site : ErrorSite{};
+}
 
 Error Error::Cause() const noexcept {
   if (!top_ || !top_->cause) return Error();
@@ -418,7 +461,9 @@ Error& Error::AddPosixError(int error_number) {
   return AddCause(ErrorFactory::Make(kErrPosixCause, kPosix, a, LYT_SITE_AT("AddPosixError", 315)));
 }
 
-void Error::Throw() const { throw Error(*this); }
+void Error::Throw() const {
+  throw Error(*this);
+}
 
 int64_t Error::TopRefCountForTest() const noexcept {
   return top_ ? top_->refs.load(std::memory_order_acquire) : 0;
@@ -428,7 +473,9 @@ void SetErrorAllocationFailureForTest(bool fail) noexcept {
   g_fail_allocations.store(fail, std::memory_order_relaxed);
 }
 
-const Error& Success() noexcept { return g_success; }
+const Error& Success() noexcept {
+  return g_success;
+}
 
 Error TakeError(Error& holder) noexcept {
   Error taken = std::move(holder);

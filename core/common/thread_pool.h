@@ -74,7 +74,10 @@ class ThreadPoolImpl : public std::enable_shared_from_this<ThreadPoolImpl> {
   void ReturnWorker(PoolWorker* worker);
   static void DestroyWorker(PoolWorker* worker);
 
-  RecursiveMutex mutex_;           // guards idle_ and lent_
+  // Guards idle_ and lent_. CreateThread runs on any thread; ReturnWorker runs
+  // on whichever thread releases a worker's last hold (its own thread when the
+  // job returns last, the handle owner's when the handle goes last).
+  RecursiveMutex mutex_;
   std::vector<PoolWorker*> idle_;  // stack: back() is the most recently returned
   size_t lent_ = 0;
 };

@@ -16,6 +16,7 @@
 
 #include "core/common/error_codes.h"
 #include "core/common/message.h"
+#include "core/file/unix/posixsp.h"
 
 LYT_SOURCE_FILE("core/file/zipfile");
 
@@ -61,44 +62,7 @@ Error ReadFully(zip_source& source, uint64_t offset, void* buffer, size_t size, 
   return Success();
 }
 
-class FileZipSource final : public zip_source {
- public:
-  explicit FileZipSource(int fd) : fd_(fd) {}
-  ~FileZipSource() override { ::close(fd_); }
-
-  Error ReadAt(uint64_t offset, void* buffer, size_t size, size_t& done) override {
-    done = 0;
-    for (;;) {
-      ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
-      if (n >= 0) {
-        done = static_cast<size_t>(n);
-        return Success();
-      }
-      if (errno != EINTR) return Error::File(kErrRead, LYT_SITE).AddPosixError(errno);
-    }
-  }
-
-  Error GetSize(uint64_t& size) override {
-    off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end < 0) return Error::File(kErrRead, LYT_SITE).AddPosixError(errno);
-    size = static_cast<uint64_t>(end);
-    return Success();
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
-
-std::unique_ptr<zip_source> OpenFileZipSource(const std::string& path, Error& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = Error::File(kErrOpen, LYT_SITE).AddPosixError(errno);
-    return nullptr;
-  }
-  return std::make_unique<FileZipSource>(fd);
-}
 
 // --- Archive structure.
 
@@ -218,6 +182,13 @@ void zip_cursor::Seek(uint32_t index) {
   while (Valid() && index_ < index) Next();
 }
 
+std::u16string WidenRawBytes(const std::string& bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  for (unsigned char b : bytes) out.push_back(b < 0x80 ? b : static_cast<char16_t>(0xF800 + b));
+  return out;
+}
+
 std::u16string ZipNameToUtf16(const zip_entry& entry) {
   const std::string& name = entry.name;
   std::u16string out;
@@ -234,8 +205,7 @@ std::u16string ZipNameToUtf16(const zip_entry& entry) {
     }
     out.clear();
   }
-  for (unsigned char b : name) out.push_back(b < 0x80 ? b : static_cast<char16_t>(0xF800 + b));
-  return out;
+  return WidenRawBytes(name);
 }
 
 bool ZipNameMatches(const std::u16string& stored, const char16_t* requested) {
@@ -752,11 +722,16 @@ std::string SideFileName(const std::string& library_path) {
 }
 
 std::shared_ptr<zip_file_state> OpenLibraryArchive(const std::string& library_path) {
+  // Both files are opened through the local store, without holding a lock.
+  std::unique_ptr<posix_dir> root(posix_dir::OpenWorkingDir());
   for (const std::string& path : {SideFileName(library_path), library_path}) {
+    std::unique_ptr<ri_file> file(root->OpenI(WidenRawBytes(path), true));
+    if (!file) {
+      root->ClearLastError();
+      continue;
+    }
     Error error;
-    std::unique_ptr<zip_source> source = OpenFileZipSource(path, error);
-    if (!source) continue;
-    return ReadZipArchive(std::move(source), error);
+    return ReadZipArchive(MakeZipSource(std::move(file)), error);
   }
   return nullptr;
 }

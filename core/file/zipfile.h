@@ -28,9 +28,6 @@ class zip_source {
   virtual Error GetSize(uint64_t& size) = 0;
 };
 
-// Opens a local file for reading as an archive source.
-std::unique_ptr<zip_source> OpenFileZipSource(const std::string& path, Error& error);
-
 // An archive source over a random-access input file of any store (takes the
 // file; reads seek and then read sequentially).
 std::unique_ptr<zip_source> MakeZipSource(std::unique_ptr<ri_file> file);
@@ -85,6 +82,10 @@ class zip_cursor {
   zip_entry entry_;
   Error error_;
 };
+
+// Bytes as UTF-16 in the raw-byte form of the local store: a byte below 0x80
+// is the same unit, any other byte b the unit 0xF800 + b.
+std::u16string WidenRawBytes(const std::string& bytes);
 
 // The member's name as UTF-16: UTF-8 when the archive says so (flag bit 11),
 // otherwise bytes below 0x80 as they are and others as 0xF800 + byte.
@@ -258,8 +259,8 @@ const std::string& OwnPath();
 // extension replaced by ".dat", or ".dat" appended.
 std::string SideFileName(const std::string& library_path);
 
-// Opens the archive of a library file: its side file if that opens, else the
-// file itself. Null when neither yields an archive.
+// Opens the archive of a library file through the local store: its side file
+// if that opens, else the file itself. Null when neither yields an archive.
 std::shared_ptr<zip_file_state> OpenLibraryArchive(const std::string& library_path);
 
 // The process-wide archive of the library's own file, opened once; null when

@@ -45,7 +45,9 @@ Event* const kTimedOut = reinterpret_cast<Event*>(uintptr_t{1});
 }  // namespace
 
 // The record of one Wait call. woken_by is null until an event wakes the
-// waiter, or kTimedOut after a timeout; it is guarded by mutex_.
+// waiter, or kTimedOut after a timeout; it is guarded by mutex_, which the
+// waiting thread holds while it waits on condition_ and Set (on another
+// thread, under the event mutex) takes to wake it.
 class EventWaiter {
  public:
   EventWaiter() {
@@ -117,7 +119,8 @@ class EventWaiter {
   }
 
  private:
-  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_t mutex_ =
+      PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;  // recursive, like every mutex here
   pthread_cond_t condition_;
   Event* woken_by_ = nullptr;
 };

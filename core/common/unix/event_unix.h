@@ -38,7 +38,9 @@ class Event {
   size_t WaiterCount();
 
  private:
-  RecursiveMutex mutex_;             // guards waiters_ and set_
+  // Guards waiters_ and set_. Set, Reset and Wait run on any thread; a
+  // waiting thread holds it only to register and unregister itself.
+  RecursiveMutex mutex_;
   std::list<EventWaiter*> waiters_;  // in registration order
   const bool manual_reset_;
   bool set_;

@@ -14,7 +14,9 @@ LYT_SOURCE_FILE("core/common/unix/thread_unix");
 namespace Common {
 
 // Shared by the Thread object and the running thread. mutex guards
-// exit_code and finished; condition is signalled when finished becomes true.
+// exit_code and finished: the running thread (or Terminate) writes them, the
+// object's owner reads them and waits on condition, which is signalled when
+// finished becomes true.
 struct ThreadState {
   ThreadState(ThreadFunction f, void* a) : function(f), argument(a) {
     pthread_condattr_t attr;
@@ -45,7 +47,8 @@ struct ThreadState {
 
   const ThreadFunction function;
   void* const argument;
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_t mutex =
+      PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;  // recursive, like every mutex here
   pthread_cond_t condition;
   int32_t exit_code = -1;
   bool finished = false;

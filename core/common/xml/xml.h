@@ -21,6 +21,8 @@
 #include "core/common/error.h"
 #include "core/common/site.h"
 
+class i_file;
+
 // One element of the tree; it owns its children.
 class xml_element {
  public:
@@ -49,10 +51,13 @@ class xml_element {
 
 // Protective limits. Each one, when exceeded, makes Parse fail; they lie far
 // above what configuration files and service listings need.
+// The node limit bounds the memory of the tree: a few input bytes can make an
+// element, an attribute or a binary name-dictionary entry of a hundred bytes.
 struct xml_limits {
-  uint64_t max_document_bytes = 256ull << 20;  // bytes read from the input
-  uint32_t max_depth = 256;                    // element nesting
-  size_t max_name_length = 4096;               // bytes of one element or attribute name
+  uint64_t max_document_bytes = 64ull << 20;  // bytes read from the input
+  uint32_t max_depth = 256;                   // element nesting
+  size_t max_name_length = 4096;              // bytes of one element or attribute name
+  uint64_t max_nodes = 1000000;               // elements + attributes + dictionary names
 };
 
 // The byte source a document is read from. It carries a sticky error like a
@@ -99,6 +104,10 @@ class xml_document {
   // document reports line 1, column 1. Malformed input never throws; read
   // failures stay recorded on the input and make the parse fail.
   bool Parse(xml_input& input, uint32_t& line, uint32_t& column);
+  // The same over a file of the file abstraction layer, read from its
+  // current position; read failures stay in the file's last error, and a
+  // truncated binary document leaves the end-of-file error there.
+  bool Parse(i_file& input, uint32_t& line, uint32_t& column);
   // The same over a memory buffer.
   bool Parse(const void* data, size_t size, uint32_t& line, uint32_t& column);
 

@@ -7,6 +7,7 @@
 #include "core/common/xml/xml.h"
 #include "core/common/xml/xml_reader.h"
 #include "core/common/xml/xml_tokenizer.h"
+#include "core/include/file/file.h"
 
 LYT_SOURCE_FILE("core/common/xml/xml_document");
 
@@ -52,11 +53,45 @@ void xml_memory_input::SetError(const Common::Error& error) {
 
 namespace {
 
-// Parses the element whose start-tag name was the previous token, with the
-// tokenizer on the token after that name. `inherited` is the parent's
-// preserve flag; `depth` counts the element itself.
-bool ParseElement(xml_tokenizer& tokenizer, xml_element& element, bool inherited, uint32_t depth,
-                  const xml_limits& limits) {
+// Reads a file of the file abstraction layer; its last error is the input's
+// sticky error.
+class xml_file_input final : public xml_input {
+ public:
+  explicit xml_file_input(i_file& file) : file_(file) {}
+  size_t Read(void* buffer, size_t size) override {
+    if (file_.Failed()) return 0;
+    size_t bytes_read = 0;
+    file_.Read(buffer, size, &bytes_read);
+    if (file_.Failed()) return 0;
+    return std::min(bytes_read, size);
+  }
+  bool HasError() const override { return file_.Failed(); }
+  void SetError(const Common::Error& error) override { file_.SetLastErrorIfClear(error); }
+
+ private:
+  i_file& file_;
+};
+
+// Builds the tree of a text document from the tokens.
+class text_parser {
+ public:
+  text_parser(xml_tokenizer& tokenizer, const xml_limits& limits)
+      : tokenizer_(tokenizer), limits_(limits) {}
+  // Parses the element whose start-tag name was the previous token, with the
+  // tokenizer on the token after that name. `inherited` is the parent's
+  // preserve flag; `depth` counts the element itself.
+  bool ParseElement(xml_element& element, bool inherited, uint32_t depth);
+  // Counts one element or attribute against the node limit.
+  bool CountNode() { return ++nodes_ <= limits_.max_nodes; }
+
+ private:
+  xml_tokenizer& tokenizer_;
+  const xml_limits& limits_;
+  uint64_t nodes_ = 0;
+};
+
+bool text_parser::ParseElement(xml_element& element, bool inherited, uint32_t depth) {
+  xml_tokenizer& tokenizer = tokenizer_;
   bool preserve = inherited;
   // The tag: attributes up to ">" or "/>".
   for (bool in_tag = true; in_tag;) {
@@ -68,7 +103,7 @@ bool ParseElement(xml_tokenizer& tokenizer, xml_element& element, bool inherited
         return true;
       case xml_tokenizer::kAttributeName: {
         const std::string name = tokenizer.Name();
-        if (element.attributes.count(name)) return false;
+        if (element.attributes.count(name) || !CountNode()) return false;
         if (tokenizer.Next() != xml_tokenizer::kValueOpen) return false;
         std::u16string& value = element.attributes[name];
         while (tokenizer.Next() == xml_tokenizer::kText) value += tokenizer.Text();
@@ -94,7 +129,7 @@ bool ParseElement(xml_tokenizer& tokenizer, xml_element& element, bool inherited
         tokenizer.Next();
         break;
       case xml_tokenizer::kStartTag: {
-        if (depth >= limits.max_depth) return false;
+        if (depth >= limits_.max_depth || !CountNode()) return false;
         auto child = std::make_unique<xml_element>(tokenizer.Name());
         child->texts.emplace_back();
         child->parent = &element;
@@ -102,7 +137,7 @@ bool ParseElement(xml_tokenizer& tokenizer, xml_element& element, bool inherited
         element.children.push_back(std::move(child));
         element.texts.emplace_back();
         tokenizer.Next();
-        if (!ParseElement(tokenizer, added, preserve, depth + 1, limits)) return false;
+        if (!ParseElement(added, preserve, depth + 1)) return false;
         tokenizer.SetPreserve(preserve);
         break;
       }
@@ -125,6 +160,7 @@ bool ParseElement(xml_tokenizer& tokenizer, xml_element& element, bool inherited
 bool xml_document::Parse(xml_input& input, uint32_t& line, uint32_t& column) {
   root_.reset();
   xml_tokenizer tokenizer(input, limits_);
+  text_parser parser(tokenizer, limits_);
   bool ok = false;
   switch (tokenizer.Next()) {
     case xml_tokenizer::kBinary:
@@ -134,12 +170,12 @@ bool xml_document::Parse(xml_input& input, uint32_t& line, uint32_t& column) {
       column = 1;
       return ok;
     case xml_tokenizer::kStartTag:
-      if (limits_.max_depth == 0) break;
+      if (limits_.max_depth == 0 || !parser.CountNode()) break;
       root_ = std::make_unique<xml_element>(tokenizer.Name());
       root_->texts.emplace_back();
       tokenizer.Next();
-      ok = ParseElement(tokenizer, *root_, false, 1, limits_) &&
-           tokenizer.Kind() == xml_tokenizer::kEnd && !input.HasError();
+      ok = parser.ParseElement(*root_, false, 1) && tokenizer.Kind() == xml_tokenizer::kEnd &&
+           !input.HasError();
       break;
     default:
       break;
@@ -149,6 +185,11 @@ bool xml_document::Parse(xml_input& input, uint32_t& line, uint32_t& column) {
   line = tokenizer.Line();
   column = tokenizer.Column() + 1;
   return ok;
+}
+
+bool xml_document::Parse(i_file& input, uint32_t& line, uint32_t& column) {
+  xml_file_input source(input);
+  return Parse(source, line, column);
 }
 
 bool xml_document::Parse(const void* data, size_t size, uint32_t& line, uint32_t& column) {

@@ -122,7 +122,7 @@ std::string xml_reader_core::ReadName(uint32_t& id) {
     return {};
   }
   std::string name = ReadRawString(length);
-  if (!Ok()) return {};
+  if (!Ok() || !CountNode()) return {};
   names_.emplace(id, name);
   return name;
 }
@@ -144,12 +144,18 @@ std::u16string xml_reader_core::ReadUtf8(uint32_t size) {
 }
 
 bool xml_reader_core::Enter() {
-  if (depth_ >= limits_.max_depth) {
+  if (depth_ >= limits_.max_depth || !CountNode()) {
     Fail();
     return false;
   }
   ++depth_;
   return true;
+}
+
+bool xml_reader_core::CountNode() {
+  if (++nodes_ <= limits_.max_nodes) return true;
+  Fail();
+  return false;
 }
 
 // --- version 1
@@ -174,7 +180,7 @@ bool xml_reader_binary_old::ReadElement() {
     const std::string attribute = ReadName(id);
     if (!Ok()) break;
     const std::u16string value = ReadString();
-    if (!Ok()) break;
+    if (!Ok() || !CountNode()) break;
     receiver_.Attribute(attribute, value);
   }
   const uint32_t text_count = Ok() ? ReadVarint() : 0;
@@ -222,7 +228,7 @@ bool xml_reader_binary_new::ReadElement() {
     const uint32_t k = ReadVarint();
     if (!Ok()) break;
     const std::u16string value = ReadUtf8(k / 2);  // the low bit carries nothing
-    if (!Ok()) break;
+    if (!Ok() || !CountNode()) break;
     receiver_.Attribute(attribute, value);
   }
   if (Ok()) {

@@ -81,9 +81,12 @@ class xml_reader_core {
   // reader reserve memory the input does not back).
   std::string ReadRawString(uint32_t size);
   void Fail() { failed_ = true; }
-  // Depth bookkeeping for the recursion of ReadElement.
+  // Depth bookkeeping for the recursion of ReadElement; Enter also counts
+  // the element against the node limit.
   bool Enter();
   void Leave() { --depth_; }
+  // Counts one attribute or dictionary name against the node limit.
+  bool CountNode();
 
   xml_tokenizer& source_;
   xml_reader_interface& receiver_;
@@ -94,6 +97,7 @@ class xml_reader_core {
  private:
   bool failed_ = false;
   uint32_t depth_ = 0;
+  uint64_t nodes_ = 0;
 };
 
 // Version 1: attribute count byte, text count varint, length-prefixed strings.

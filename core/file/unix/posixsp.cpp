@@ -67,7 +67,6 @@ class NameConverter {
     ucnv_setFromUCallBack(converter_, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
                           &status);
   }
-  ~NameConverter() { ucnv_close(converter_); }
 
   std::u16string Decode(const std::string& bytes) {
     if (bytes.empty()) return {};
@@ -130,7 +129,9 @@ class NameConverter {
   UConverter* converter_ = nullptr;
 };
 
-NameConverter g_converter;
+// Opened when the library is loaded and never closed: names may still be
+// converted while other objects are destroyed at exit.
+NameConverter& g_converter = *new NameConverter;
 
 }  // namespace
 

@@ -117,6 +117,18 @@ TEST_F(EmulatorRest, BlobPutHeadRangeGetDelete) {
   }
 }
 
+TEST_F(EmulatorRest, ChunkSizedBlobRoundTripsIntoCallerBuffer) {
+  std::string data(5 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  PutBlob("big", data);
+  std::string buffer(data.size(), 'x');
+  auto receiver = std::make_shared<ResponseToExternalBufferReceiver>(buffer.data(), buffer.size());
+  RequestGet get(context_, container_ + "/big", receiver);
+  get.ExecuteAndCheck(SITE);
+  EXPECT_EQ(receiver->GetDataSize(), data.size());
+  EXPECT_TRUE(buffer == data);
+}
+
 TEST_F(EmulatorRest, MissingBlobGetIsNotFound) {
   auto receiver = std::make_shared<ResponseToSelfBufferReceiver>();
   RequestGet get(context_, container_ + "/missing", receiver);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,6 +170,15 @@ TEST(LibraryArchiveTest, SideFileIsPreferredOverTheSectionInsideTheLibrary) {
   EXPECT_EQ(ProductText(Common::ReadCatalogMember(archive, {"en"})), u"from side file");
 
   EXPECT_FALSE(Common::OpenLibraryArchive(dir + "/missing.so"));
+
+  // Paths are bytes: any byte sequence reaches the file, valid UTF-8 or not.
+  const std::string odd = dir + "/caf\xC3\xA9";
+  ::mkdir(odd.c_str(), 0755);
+  WriteFile(odd + "/lib\xFF.dat",
+            BuildZip({{kMember, SmallCatalog(u"odd name"), 8, std::nullopt}}));
+  archive = Common::OpenLibraryArchive(odd + "/lib\xFF.so");
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(ProductText(Common::ReadCatalogMember(archive, {"en"})), u"odd name");
 }
 
 TEST(CatalogMemberTest, LanguageFolderFirstThenTheRoot) {

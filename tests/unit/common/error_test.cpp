@@ -78,6 +78,64 @@ TEST(ErrorTest, KindParametersAndNames) {
   EXPECT_EQ(cases[8].error.GetMessageText(), u"m");
 }
 
+TEST(ErrorTest, NullTextParametersReadBackEmpty) {
+  const Error file_name = Error::FileName(kHostFileName, nullptr, LYT_SITE);
+  const Error paths = Error::Paths(5, nullptr, nullptr, "/b", LYT_SITE);
+  const Error path_name = Error::PathName(5, nullptr, u"/p", nullptr, LYT_SITE);
+  EXPECT_STREQ(file_name.GetTextParam("FileName"), "");
+  EXPECT_STREQ(paths.GetTextParam("path1"), "");
+  EXPECT_STREQ(paths.GetTextParam("path2"), "/b");
+  EXPECT_EQ(paths.GetMessageText(), u"");
+  ASSERT_NE(path_name.GetWideTextParam("name"), nullptr);
+  EXPECT_EQ(std::u16string(path_name.GetWideTextParam("name")), u"");
+  // A name the kind does not have is still null.
+  EXPECT_EQ(file_name.GetTextParam("path"), nullptr);
+  EXPECT_EQ(paths.GetWideTextParam("path1"), nullptr);
+}
+
+// Every file error is made with the catalog message of its code.
+TEST(ErrorTest, FileErrorsCarryTheirCatalogMessage) {
+  const struct {
+    uint32_t code;
+    const char16_t* message;
+  } cases[] = {
+      {0x40001, u"Error occurred while reading the file."},
+      {0x40002, u"The end of the file has been reached."},
+      {0x40003, u"Error occurred while writing the file."},
+      {0x40004, u"The disk is full."},
+      {0x40006, u"Not enough memory to complete the operation."},
+      {0x40007, u"Error occurred while opening the file."},
+      {0x40008, u"Error occurred while deleting the file."},
+      {0x40009, u"Error occurred while renaming the file."},
+      {0x4000a, u"Error occurred while creating the file."},
+      {0x4000c, u"The file is read-only."},
+      {0x4000d, u"The file is corrupted."},
+      {0x4000e, u"The operation is not supported."},
+      {0x4000f, u"Canceled."},
+      {0x40011, u"The specified file does not exist."},
+      {0x40013, u"The file (folder) already exists."},
+      {0x40014, u"Access to the file is denied."},
+      {0x4001a, u"Error occurred while recovering."},
+      {0x4001f, u"Invalid usage."},
+      {0x40021, u"Unsupported file type."},
+      {0x40023, u"Security error occurred while opening the file for writing."},
+      {0x40025, u"Invalid file handle."},
+      {0x40026, u"The file has changed."},
+      {0x40029, u"Cannot resolve the file name."},
+      {0x4002e, u"Error occurred while copying the file."},
+      {0x02820001, u"Failed to parse XML received in response from network storage server."},
+      {0x02820002,
+       u"Mandatory tag is absent in XML received in response from network storage "
+       u"server."},
+      {0x02820003, u"Mandatory network storage file metadata is absent."},
+  };
+  for (const auto& c : cases) {
+    const Error e = Error::File(c.code, LYT_SITE);
+    EXPECT_EQ(e.Code(), c.code);
+    EXPECT_EQ(e.GetMessageText(), c.message) << std::hex << c.code;
+  }
+}
+
 TEST(ErrorTest, PosixCauseCarriesNumberAndText) {
   errno = ENOENT;
   Error e = Error::WithPosixError(0x14, LYT_SITE);
@@ -89,7 +147,7 @@ TEST(ErrorTest, PosixCauseCarriesNumberAndText) {
   EXPECT_STREQ(cause.Site().file, "core/common/error");
   EXPECT_STREQ(cause.Site().method, "AddPosixError");
   EXPECT_EQ(cause.Site().line, 315u);
-  EXPECT_FALSE(cause.GetMessageText().empty());
+  EXPECT_EQ(cause.GetMessageText(), u"No such file or directory");
 }
 
 TEST(ErrorTest, AddCauseOnSharedCopyLeavesOriginalChainAlone) {

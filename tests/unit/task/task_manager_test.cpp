@@ -318,6 +318,36 @@ TEST_F(TaskGroupTest, CancelAllWaitsForARunningTask) {
   group.reset();
 }
 
+// Cancelled from inside one of its tasks, the group still waits for its other
+// running tasks (the owner may be freed as soon as CancelAll returns).
+TEST_F(TaskGroupTest, CancelAllInsideOwnTaskWaitsForTheOtherRunningTasks) {
+  TaskGroup group(manager_);
+  Event started(true, false);
+  Event gate(true, false);
+  Event cancelled(true, false);
+  std::atomic<bool> finished{false};
+  std::atomic<bool> finished_at_return{false};
+  group.Schedule(
+      [&] {
+        started.Set();
+        gate.Wait();
+        finished = true;
+      },
+      0);
+  ASSERT_TRUE(started.Wait(5000));
+  group.Schedule(
+      [&] {
+        group.CancelAll();
+        finished_at_return = finished.load();
+        cancelled.Set();
+      },
+      0);
+  EXPECT_FALSE(cancelled.Wait(30));
+  gate.Set();
+  ASSERT_TRUE(cancelled.Wait(5000));
+  EXPECT_TRUE(finished_at_return);
+}
+
 TEST_F(TaskGroupTest, DestroyingTheOwnerInsideItsOwnTaskDoesNotDeadlock) {
   struct Owner {
     explicit Owner(std::shared_ptr<TaskManager> m) : group(std::move(m)) {}

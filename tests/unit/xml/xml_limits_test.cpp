@@ -58,6 +58,32 @@ TEST(XmlLimitsTest, DocumentSizeLimit) {
   EXPECT_FALSE(ParseText(text, limits));
 }
 
+TEST(XmlLimitsTest, NodeLimitCountsElementsAndAttributes) {
+  xml_limits limits;
+  limits.max_nodes = 5;
+  EXPECT_TRUE(ParseText("<a b='1' e='2'><c/><d/></a>", limits));
+  EXPECT_FALSE(ParseText("<a b='1' e='2'><c/><d/><f/></a>", limits));
+  EXPECT_FALSE(ParseText("<a b='1' e='2' g='3'><c/><d/></a>", limits));
+}
+
+TEST(XmlLimitsTest, BinaryNodeLimitCountsDictionaryNames) {
+  // Elements r, c, c; attributes k, b; dictionary names r, k, c, b: 9 nodes.
+  xml_test::BinaryWriter w(2);
+  w.Name(1, "r").Name(2, "k").Node("v").Varint(0).Node("");
+  w.Name(3, "c").Varint(0).Node("").Varint(0).Node("");
+  w.Name(3, "c").Name(4, "b").Node("2").Varint(0).Node("").Varint(0).Node("");
+  w.Varint(0);
+  xml_limits limits;
+  limits.max_nodes = 9;
+  xml_document doc;
+  doc.SetLimits(limits);
+  uint32_t line, column;
+  EXPECT_TRUE(doc.Parse(w.Data().data(), w.Data().size(), line, column));
+  limits.max_nodes = 8;  // enough for the 5 elements and attributes alone
+  doc.SetLimits(limits);
+  EXPECT_FALSE(doc.Parse(w.Data().data(), w.Data().size(), line, column));
+}
+
 TEST(XmlLimitsTest, EndlessInputStopsAtTheSizeLimit) {
   xml_limits limits;
   limits.max_document_bytes = 1 << 20;

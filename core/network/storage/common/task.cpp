@@ -33,8 +33,13 @@ class ThreadPoolTaskManager;
 
 // The manager whose worker or timer loop runs on this thread, if any.
 thread_local const ThreadPoolTaskManager* t_current_manager = nullptr;
-// The done event of the task group whose task runs on this thread, if any.
-thread_local const Common::Event* t_current_group = nullptr;
+// The task group whose guarded task runs on this thread, if any: its done
+// event, and the running task's hold on the group's alive token.
+struct CurrentGroup {
+  const Common::Event* done = nullptr;
+  std::shared_ptr<void>* running = nullptr;
+};
+thread_local CurrentGroup t_current_group;
 
 // Threads: the worker loops run tasks; the timer loop moves due delayed tasks
 // to the ready queue. Push, PushDelayed, Cancel and RunDelayedNow run on any
@@ -271,15 +276,16 @@ int32_t RunDetachedTask(void* argument) {
 // Marks the running task as one of a group's tasks for CancelAll.
 class GroupScope {
  public:
-  explicit GroupScope(const Common::Event* group) : previous_(t_current_group) {
-    t_current_group = group;
+  GroupScope(const Common::Event* group, std::shared_ptr<void>* running)
+      : previous_(t_current_group) {
+    t_current_group = {group, running};
   }
   ~GroupScope() { t_current_group = previous_; }
   GroupScope(const GroupScope&) = delete;
   GroupScope& operator=(const GroupScope&) = delete;
 
  private:
-  const Common::Event* previous_;
+  CurrentGroup previous_;
 };
 
 }  // namespace
@@ -354,7 +360,7 @@ void TaskGroup::Schedule(Task task, int64_t delay_ms) {
   Task guarded = [alive = std::move(alive), group, task = std::move(task)] {
     std::shared_ptr<void> running = alive.lock();
     if (!running) return;
-    GroupScope scope(group);
+    GroupScope scope(group, &running);
     task();
   };
   manager_->PushDelayed(std::move(guarded), delay_ms, &ids_);
@@ -371,8 +377,10 @@ void TaskGroup::CancelAll() {
   }
   alive.reset();  // the done event is set once no guarded task holds the token
   if (!ids.empty() && manager_) manager_->Cancel(ids);
-  // A task of this group that cancels its own group cannot wait for itself.
-  if (t_current_group == done_.get()) return;
+  // A task of this group that cancels its own group cannot wait for itself:
+  // it gives up its own hold on the token and waits for the others only.
+  if (t_current_group.done == done_.get() && t_current_group.running != nullptr)
+    t_current_group.running->reset();
   done_->Wait(-1);
 }
 

@@ -110,7 +110,10 @@ class TaskGroup {
   // Set when the last reference to the alive token is gone. Shared with the
   // token, so that a task finishing after the group is gone can still set it.
   std::shared_ptr<Common::Event> done_;
-  Common::RecursiveMutex mutex_;   // guards alive_, open_ and ids_
+  // Guards alive_, open_ and ids_. Schedule runs on the owner's thread or in
+  // the group's own tasks (on the manager's workers); CancelAll on the owner's
+  // thread. Taken before the manager's queue mutex, never after it.
+  Common::RecursiveMutex mutex_;
   std::shared_ptr<void> alive_;    // held by running guarded tasks
   Common::Event* open_ = nullptr;  // the done event while the group accepts tasks
   TaskIdSet ids_;
