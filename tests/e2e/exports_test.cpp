@@ -88,7 +88,12 @@ TEST(ExportsTest, LoadingLeavesTheProcessCloseAlone) {
   errno = 0;
   EXPECT_EQ(close(-1), -1);
   EXPECT_EQ(errno, EBADF);
+  // The library stays mapped after dlclose: its threads may still be running
+  // its code when the host lets go of it.
   dlclose(library);
+  void* still_loaded = dlopen(LYT_SO_PATH, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(still_loaded, nullptr);
+  if (still_loaded) dlclose(still_loaded);
 }
 
 }  // namespace
