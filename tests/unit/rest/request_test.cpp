@@ -84,6 +84,10 @@ TEST_F(RestRequest, RecoversAfterTransientFailureAndReportsSuccess) {
   // The 503's body never reaches the caller.
   EXPECT_EQ(receiver->GetText(), "ok");
   EXPECT_EQ(get.GetResponseHeader("etag"), "\"0x8\"");
+  // Stored under the lower-case name, whatever the server's spelling.
+  bool lower_key = false;
+  for (const auto& [name, value] : get.GetResponseHeaders()) lower_key |= name == "etag";
+  EXPECT_TRUE(lower_key);
 }
 
 TEST_F(RestRequest, CutShortTransferIsRetriedWithoutItsBytes) {
@@ -173,17 +177,30 @@ TEST_F(RestRequest, NotFoundAndConflictMapToFileErrors) {
   }
 }
 
-TEST_F(RestRequest, HttpErrorTextIsTheBody) {
-  LoopbackServer server({{400, {}, "<Error>bad</Error>"}});
-  RequestGet get(Context(server), "c/b", std::make_shared<ResponseToSelfBufferReceiver>());
-  get.Execute();
-  try {
-    get.ThrowIfError(LYT_TEST_SITE);
-    FAIL();
-  } catch (const Common::Error& error) {
-    EXPECT_EQ(error.Code(), Common::kHttpStatusBase + 400);
-    EXPECT_EQ(error.GetMessageText(), u"<Error>bad</Error>");
-    EXPECT_EQ(error.Site().line, static_cast<uint32_t>(kTestLine));
+TEST_F(RestRequest, HttpErrorTextIsTheBodyUpTo8192Bytes) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {400, "<Error>bad</Error>", "<Error>bad</Error>"},
+      {403, std::string(8192, 'e'), std::string(8192, 'e')},
+      {403, std::string(8193, 'e'), "HTTP status code: 403"},
+      {503, "", "HTTP status code: 503"},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server({{c.status, {}, c.body}});
+    RequestGet get(Context(server), "c/b", std::make_shared<ResponseToSelfBufferReceiver>());
+    get.Execute();
+    try {
+      get.ThrowIfError(LYT_TEST_SITE);
+      FAIL() << c.status;
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), Common::kHttpStatusBase + c.status);
+      EXPECT_EQ(error.GetMessageText(), std::u16string(c.text.begin(), c.text.end()))
+          << c.status << " " << c.body.size();
+      EXPECT_EQ(error.Site().line, static_cast<uint32_t>(kTestLine));
+    }
   }
 }
 
