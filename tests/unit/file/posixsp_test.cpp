@@ -376,7 +376,8 @@ TEST(PosixNameTest, AnyByteStringSurvivesTheRoundTrip) {
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(testing::PrintToString(bytes));
     const std::u16string name = PosixNameToUtf16(bytes);
-    for (char16_t unit : name) EXPECT_FALSE(unit >= 0xF800 && unit < 0xF880) << unit;
+    for (char16_t unit : name)
+      EXPECT_FALSE(unit >= 0xF800 && unit < 0xF880) << static_cast<int>(unit);
     std::string back;
     ASSERT_TRUE(PosixNameFromUtf16(name, &back));
     EXPECT_EQ(back, bytes);
