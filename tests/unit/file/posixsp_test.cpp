@@ -444,6 +444,10 @@ TEST_F(PosixDirTest, ErrorNumbersMapToFileCodes) {
        ENOTEMPTY},
       {"open file as dir entry", [](posix_dir& d) { delete d.OpenI(u"file/x", true); },
        Common::kErrOpen, ENOTDIR},
+      {"create over a directory", [](posix_dir& d) { delete d.CreateIO(u"full", true, nullptr); },
+       Common::kErrCreate, EISDIR},
+      {"open a directory for writing", [](posix_dir& d) { delete d.OpenO(u"full", true); },
+       Common::kErrOpen, EISDIR},
       {"stat missing", [](posix_dir& d) { delete d.GetIterator(u"missing"); }, Common::kErrNotFound,
        ENOENT},
   };
