@@ -827,7 +827,9 @@ const uint8_t* LoadCatalog() {
     const std::vector<std::string> languages = LanguageList();
     if (std::shared_ptr<zip_file_state> archive = OwnArchive())
       catalog = ReadCatalogMember(archive, languages);
-  } catch (const std::exception&) {
+  } catch (...) {
+    // Whatever went wrong (errors of the file layer included), there is no
+    // catalog: abort below rather than leave the load half done.
     catalog.clear();
   }
   if (!IsValidCatalog(catalog)) AbortWithoutCatalog(OwnPath());
