@@ -117,6 +117,10 @@ DirEntry RestEnvironment::GetFileInfo(const std::u16string& path) {
   std::string container;
   std::string blob;
   TranslatePosixPath(path, container, blob);
+  // The root and the containers are directories, not blobs: answer "does not
+  // exist" as for any other name that is no file, instead of sending a
+  // request for an empty blob name.
+  if (blob.empty()) Fail(Common::kErrNotFound, LYT_SITE);
   return GetFileInfo(container, blob);
 }
 
