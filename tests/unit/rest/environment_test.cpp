@@ -113,8 +113,9 @@ TEST(RestEnvironmentPaths, TranslatesPathsBelowTheHomePath) {
       {u"/c/home", u"/x", "c", "home/x"},
       {u"/c/home", u"/", "c", "home/"},
       {u"/c", u"/", "c", ""},
-      // A trailing "/" of the HomePath adds no empty directory level.
+      // Repeated or trailing "/" of the HomePath add no empty directory level.
       {u"/c/home/", u"/x", "c", "home/x"},
+      {u"//c//home//", u"/x", "c", "home/x"},
       {u"/", u"/c/x", "c", "x"},
       {u"", u"/c/\u00e9", "c", "\xC3\xA9"},
       {u"", u"/c/\U0001F600", "c", "\xF0\x9F\x98\x80"},
