@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
+#include <map>
 
 #include "core/common/error_codes.h"
 #include "core/network/storage/common/rest/request.h"
@@ -52,10 +54,12 @@ class EmulatorEnvironment : public ::testing::Test {
     return std::make_shared<Azure::Environment>(context);
   }
 
-  void PutBlob(const std::string& name, const std::string& data = "data") {
+  void PutBlob(const std::string& name, const std::string& data = "data",
+               const std::map<std::string, std::string>& metadata = {}) {
     RequestPutFromExternalBuffer put(env_->GetContext(), container_ + "/" + name, data.data(),
                                      data.size());
     put.SetServiceHeader("blob-type", "BlockBlob");
+    for (const auto& [key, value] : metadata) put.SetMetadataHeader(key, value);
     put.ExecuteAndCheck(SITE);
   }
   std::u16string Path(const std::string& rest = "") {
@@ -165,6 +169,34 @@ TEST_F(EmulatorEnvironment, EnsureHomePathCreatesContainerAndMarkers) {
   EXPECT_TRUE(env_->DoesFileExist(container_, "x/y/z/"));
   home->RemoveDirectory(u"/z");
   EXPECT_FALSE(env_->DoesFileExist(container_, "x/y/z/"));
+}
+
+TEST_F(EmulatorEnvironment, FileInfoComesFromTheBlobProperties) {
+  env_->CreateDirectory(Path());
+  PutBlob("a/plain", "hello");
+  PutBlob("a/chunked", "0123456789",
+          {{"trelviochunks", "1b4e28ba-2fa1-41d2-883f-0016d3cca427"},
+           {"trelviochunksize", "10"},
+           {"trelviosize", "100"},
+           {"trelviophysicalsize", "120"}});
+  const uint64_t now = static_cast<uint64_t>(time(nullptr)) * 1000;
+
+  DirEntry plain = env_->GetFileInfo(Path("a/plain"));
+  EXPECT_EQ(plain.type, DirEntry::kFile);
+  EXPECT_EQ(plain.size, 5);
+  EXPECT_EQ(plain.physical_size, 5);
+  EXPECT_GT(plain.modification_time + 120000, now);
+  EXPECT_LT(plain.modification_time, now + 120000);
+
+  DirEntry chunked = env_->GetFileInfo(Path("a/chunked"));
+  EXPECT_EQ(chunked.type, DirEntry::kFile);
+  EXPECT_EQ(chunked.size, 100);
+  EXPECT_EQ(chunked.physical_size, 120);
+
+  // Directories and missing names are no files.
+  for (const char* name : {"a/missing", "", "a"}) {
+    EXPECT_EQ(Thrown([&] { env_->GetFileInfo(Path(name)); }).Code(), Common::kErrNotFound) << name;
+  }
 }
 
 TEST_F(EmulatorEnvironment, ExistenceTestsReportOtherFailures) {

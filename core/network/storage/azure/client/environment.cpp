@@ -2,7 +2,9 @@
 
 #include "core/common/error.h"
 #include "core/common/error_codes.h"
+#include "core/network/storage/common/rest/blob_properties.h"
 #include "core/network/storage/common/rest/connection_context.h"
+#include "core/network/storage/common/rest/file_properties.h"
 #include "core/network/storage/common/rest/request.h"
 #include "core/network/storage/common/rest/resource_enumerator.h"
 #include "core/network/storage/common/rest/utility.h"
@@ -11,9 +13,6 @@ LYT_SOURCE_FILE("core/network/storage/azure/client/environment");
 
 namespace Network::Storage::Azure {
 namespace {
-
-// Container metadata that keeps a container out of the root listing.
-constexpr const char* kHiddenKey = "trelviohidden";
 
 // A missing resource answers 404; 301 is how a redirecting endpoint answers
 // for a name it does not hold.
@@ -29,7 +28,7 @@ Environment::Environment(std::shared_ptr<const ConnectionContext> context)
 void Environment::CreateContainer(const std::string& container, bool hidden) {
   RequestPutNoBody request(GetContext(), container);
   GetContext()->traits->MarkContainerRequest(request);
-  if (hidden) request.SetMetadataHeader(kHiddenKey, "1");
+  if (hidden) request.SetMetadataHeader(MetadataKey::kHidden, "1");
   request.ExecuteAndCheck(LYT_SITE_AT("CreateContainer", 71));
 }
 
@@ -78,14 +77,21 @@ void Environment::ListContainers(Listing& listing) {
   enumerator.Process();
 }
 
-// Blob listings, blob lookups and file objects belong to the chunked-file
-// layer (a listing must also recover files that an interrupted removal left
-// marked); this environment refuses them rather than answer without it.
-void Environment::ListBlobs(Listing&, const std::string&, const std::string&) {
-  Common::Error::File(Common::kErrNotSupported, LYT_SITE).Throw();
+DirEntry Environment::GetFileInfo(const std::string& container, const std::string& blob) {
+  BlobProperties properties = RequestProperties(GetContext(), JoinPath(container, blob));
+  DirEntry entry;
+  entry.type = DirEntry::kFile;
+  entry.size = static_cast<int64_t>(GetFileSize(properties, MetadataKey::kSize));
+  entry.physical_size = static_cast<int64_t>(GetFileSize(properties, MetadataKey::kPhysicalSize));
+  int64_t modified = GetModificationTime(properties);
+  entry.modification_time = modified > 0 ? static_cast<uint64_t>(modified) : 0;
+  return entry;
 }
 
-DirEntry Environment::GetFileInfo(const std::string&, const std::string&) {
+// Blob listings and file objects belong to the chunked-file layer (a listing
+// must also recover files that an interrupted removal left marked); this
+// environment refuses them rather than answer without it.
+void Environment::ListBlobs(Listing&, const std::string&, const std::string&) {
   Common::Error::File(Common::kErrNotSupported, LYT_SITE).Throw();
 }
 

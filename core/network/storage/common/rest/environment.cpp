@@ -52,10 +52,15 @@ RestEnvironment::RestEnvironment(std::shared_ptr<const ConnectionContext> contex
   if (!home_path_.empty() && home_path_.front() != u'/') {
     Fail(Common::kErrCannotResolve, LYT_SITE_AT("RestEnvironment", 29));
   }
-  // A trailing "/" would put every name below an empty directory component
-  // ("home//x"), where neither the home directory's listing nor its marker
-  // blob can see them.
-  while (!home_path_.empty() && home_path_.back() == u'/') home_path_.pop_back();
+  // Repeated and trailing "/" would put names below empty directory
+  // components ("home//x"), where neither the home directory's listing nor
+  // its marker blobs can see them: keep single separators only.
+  std::u16string normalized;
+  for (char16_t unit : home_path_) {
+    if (unit != u'/' || normalized.empty() || normalized.back() != u'/') normalized.push_back(unit);
+  }
+  if (!normalized.empty() && normalized.back() == u'/') normalized.pop_back();
+  home_path_ = std::move(normalized);
 }
 
 void RestEnvironment::TranslatePosixPath(const std::u16string& path, std::string& container,
@@ -73,12 +78,11 @@ bool RestEnvironment::DirectoryExists(const std::string& container, const std::s
   return DoesFileExist(container, directory + "/");
 }
 
-void RestEnvironment::EnsurePath(const std::u16string& path, bool hidden) {
+void RestEnvironment::EnsurePath(const std::string& path, bool hidden) {
   if (path.empty()) return;
-  if (!IsConvertible(path)) Fail(Common::kErrCannotResolve, LYT_SITE);
   std::string container;
   std::string rest;
-  SplitPath(ToNarrow(path), container, rest);
+  SplitPath(path, container, rest);
   if (container.empty()) return;
   if (!DoesContainerExist(container)) CreateContainer(container, hidden);
   std::string directory;
@@ -96,9 +100,9 @@ void RestEnvironment::EnsurePath(const std::u16string& path, bool hidden) {
 }
 
 void RestEnvironment::EnsureHomePath() {
-  EnsurePath(home_path_, false);
-  std::string auxiliary = GetAuxiliaryFolder();
-  EnsurePath(std::u16string(auxiliary.begin(), auxiliary.end()), true);
+  if (!IsConvertible(home_path_)) Fail(Common::kErrCannotResolve, LYT_SITE);
+  EnsurePath(ToNarrow(home_path_), false);
+  EnsurePath(GetAuxiliaryFolder(), true);
 }
 
 void RestEnvironment::ListDirectory(const std::u16string& path, Listing& listing) {
@@ -117,6 +121,10 @@ DirEntry RestEnvironment::GetFileInfo(const std::u16string& path) {
   std::string container;
   std::string blob;
   TranslatePosixPath(path, container, blob);
+  // The root and the containers are directories, not blobs: answer "does not
+  // exist" as for any other name that is no file, instead of sending a
+  // request for an empty blob name.
+  if (blob.empty()) Fail(Common::kErrNotFound, LYT_SITE);
   return GetFileInfo(container, blob);
 }
 

@@ -135,13 +135,13 @@ class RestEnvironment : public Environment, public Settings {
  protected:
   // An empty directory path asks for the container itself.
   bool DirectoryExists(const std::string& container, const std::string& directory);
-  // Creates what is missing of a "/container/dir/..." path, the container
-  // with the given hidden flag.
-  void EnsurePath(const std::u16string& path, bool hidden);
+  // Creates what is missing of a "/container/dir/..." path (UTF-8), the
+  // container with the given hidden flag.
+  void EnsurePath(const std::string& path, bool hidden);
 
  private:
   std::shared_ptr<const ConnectionContext> context_;
-  std::u16string home_path_;  // without a trailing "/"
+  std::u16string home_path_;  // single "/" separators, none at the end
 };
 
 }  // namespace Network::Storage
