@@ -255,9 +255,6 @@ Error zip_member_reader::Open(std::shared_ptr<zip_file_state> state, const zip_e
       (U32(h + 14) != entry.crc || U32(h + 18) != entry.compressed_size ||
        U32(h + 22) != entry.uncompressed_size))
     return Error::File(kErrCorrupted, LYT_SITE);
-  // A stored member's two sizes are the same bytes.
-  if (entry.method == 0 && entry.compressed_size != entry.uncompressed_size)
-    return Error::File(kErrCorrupted, LYT_SITE);
 
   if (entry.method == 8) {
     input_.reset(new (std::nothrow) uint8_t[kInputBufferSize]);
@@ -830,7 +827,9 @@ const uint8_t* LoadCatalog() {
     const std::vector<std::string> languages = LanguageList();
     if (std::shared_ptr<zip_file_state> archive = OwnArchive())
       catalog = ReadCatalogMember(archive, languages);
-  } catch (const std::exception&) {
+  } catch (...) {
+    // Whatever went wrong (errors of the file layer included), there is no
+    // catalog: abort below rather than leave the load half done.
     catalog.clear();
   }
   if (!IsValidCatalog(catalog)) AbortWithoutCatalog(OwnPath());

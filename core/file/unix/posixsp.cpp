@@ -129,18 +129,31 @@ class NameConverter {
   UConverter* converter_ = nullptr;
 };
 
-// Opened when the library is loaded and never closed: names may still be
-// converted while other objects are destroyed at exit.
-NameConverter& g_converter = *new NameConverter;
+// Never closed: names may still be converted while other objects are
+// destroyed at exit. Reached through a function so that a conversion from
+// another file's static initialiser finds it ready.
+NameConverter& Converter() {
+  static NameConverter* converter = new NameConverter;
+  return *converter;
+}
+
+// Opened when the library is loaded, so that a missing character set stops
+// the process at once rather than at the first file name.
+[[maybe_unused]] const bool g_converter_opened = (Converter(), true);
 
 }  // namespace
 
 bool PosixNameFromUtf16(const std::u16string& name, std::string* bytes) {
-  return g_converter.Encode(name, bytes);
+  // A NUL would cut the native path short and name another file.
+  if (name.find(u'\0') != std::u16string::npos) {
+    bytes->clear();
+    return false;
+  }
+  return Converter().Encode(name, bytes);
 }
 
 std::u16string PosixNameToUtf16(const std::string& bytes) {
-  return g_converter.Decode(bytes);
+  return Converter().Decode(bytes);
 }
 
 std::string JoinPosixPath(const std::string& base, const std::string& relative) {
@@ -340,9 +353,10 @@ class posix_file : public rio_file, public pread_file {
 
   void Truncate(uint64_t size) override {
     if (Failed()) return;
-    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-        ftruncate(fd_, static_cast<off_t>(size)) != 0)
-      SetLastError(PathError(Common::kErrWrite, errno ? errno : EINVAL, path_, LYT_SITE));
+    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+      return SetLastError(PathError(Common::kErrWrite, EFBIG, path_, LYT_SITE));
+    if (ftruncate(fd_, static_cast<off_t>(size)) != 0)
+      SetLastError(PathError(Common::kErrWrite, errno, path_, LYT_SITE));
   }
 
   void LockShared(uint64_t offset, uint64_t length, bool wait) override {
@@ -585,7 +599,11 @@ posix_file* posix_dir::OpenNative(const std::string& native, int flags, bool sha
       posix_registry::Close(fd);
       Error denied = Error::Path(Common::kErrAccessDenied, MessageOf(Common::kErrAccessDenied),
                                  native.c_str(), LYT_SITE);
-      denied.AddCause(PathError(Common::kErrLockFailed, rc, native, LYT_SITE));
+      // The cause is always the lock failure, whatever the error number.
+      Error lock_failed = Error::Path(Common::kErrLockFailed, MessageOf(Common::kErrLockFailed),
+                                      native.c_str(), LYT_SITE);
+      lock_failed.AddPosixError(rc);
+      denied.AddCause(lock_failed);
       SetLastError(denied);
       return nullptr;
     }

@@ -128,7 +128,11 @@ class FileObject {
         ++it;
         continue;
       }
-      w->new_hold = Enter(w->start, w->length, w->fd, w->exclusive);
+      try {
+        w->new_hold = Enter(w->start, w->length, w->fd, w->exclusive);
+      } catch (const std::bad_alloc&) {
+        w->result = ENOMEM;
+      }
       w->done = true;
       it = queue.erase(it);
       w->granted.notify_one();
@@ -282,10 +286,14 @@ int Open(const char* path, int flags, mode_t mode, int* fd) {
         auto& pool = file->pools[access];
         if (!pool.empty()) {
           const int reused = pool.back();
+          try {
+            registry.descriptors[reused] = {flags, file};
+          } catch (const std::bad_alloc&) {
+            return ENOMEM;  // the descriptor stays in the pool
+          }
           pool.pop_back();
           lseek(reused, 0, SEEK_SET);
           fcntl(reused, F_SETFL, flags & kStatusFlags);
-          registry.descriptors[reused] = {flags, file};
           ++file->users;
           *fd = reused;
           return 0;
@@ -308,17 +316,27 @@ int Open(const char* path, int flags, mode_t mode, int* fd) {
   }
 
   std::lock_guard<std::mutex> lock(registry.mutex);
-  FileObject*& file = registry.files[{st.st_dev, st.st_ino}];
-  if (!file) {
-    file = MakeFileObject(path, fs);
-    if (!file) {
-      registry.files.erase({st.st_dev, st.st_ino});
-      close(opened);
-      return ENOMEM;
+  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+  FileObject* file = nullptr;
+  try {
+    FileObject*& slot = registry.files[id];
+    if (!slot) {
+      slot = MakeFileObject(path, fs);
+      if (!slot) throw std::bad_alloc();
+      slot->id = id;
     }
-    file->id = {st.st_dev, st.st_ino};
+    file = slot;
+    registry.descriptors[opened] = {flags, file};
+  } catch (const std::bad_alloc&) {
+    // Nothing registered: drop a file object made just now and unused.
+    auto found = registry.files.find(id);
+    if (found != registry.files.end() && (!found->second || found->second->users == 0)) {
+      delete found->second;
+      registry.files.erase(found);
+    }
+    close(opened);
+    return ENOMEM;
   }
-  registry.descriptors[opened] = {flags, file};
   ++file->users;
   *fd = opened;
   return 0;
@@ -336,12 +354,22 @@ int Close(int fd) {
   {
     std::lock_guard<std::mutex> file_lock(file->mutex);
     file->DropDescriptor(fd);
+    bool pooled = false;
     if (!file->table.empty()) {
       // Closing would drop the locks other descriptors hold on this file.
-      file->pools[access].push_back(fd);
-    } else {
+      try {
+        file->pools[access].push_back(fd);
+        pooled = true;
+      } catch (const std::bad_alloc&) {
+        // No room to keep it for reuse: leave it open rather than drop the
+        // record locks the other descriptors hold.
+        result = ENOMEM;
+        pooled = true;
+      }
+    }
+    if (!pooled) {
       for (auto& pool : file->pools) {
-        for (int pooled : pool) close(pooled);
+        for (int spare : pool) close(spare);
         pool.clear();
       }
       if (close(fd) != 0) result = errno;
@@ -385,7 +413,13 @@ int Lock(int fd, int command, const struct flock* request) {
   if (!wait) {
     std::lock_guard<std::mutex> file_lock(file->mutex);
     if (!file->Grantable(start, length, exclusive)) return EAGAIN;
-    if (!file->Enter(start, length, fd, exclusive)) return 0;
+    bool new_hold;
+    try {
+      new_hold = file->Enter(start, length, fd, exclusive);
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
+    if (!new_hold) return 0;
     const int rc = file->OsLock(fd, start, length, exclusive, false);
     if (rc != 0) file->Remove(file->table.find(LockKey{start, length, fd}));
     return rc;
@@ -398,15 +432,19 @@ int Lock(int fd, int command, const struct flock* request) {
   int rc = 0;
   {
     std::unique_lock<std::mutex> file_lock(file->mutex);
-    bool new_hold;
-    if (file->Grantable(start, length, exclusive)) {
-      new_hold = file->Enter(start, length, fd, exclusive);
-    } else {
-      Waiter waiter(start, length, fd, exclusive);
-      file->queue.push_back(&waiter);
-      waiter.granted.wait(file_lock, [&] { return waiter.done; });
-      rc = waiter.result;
-      new_hold = rc == 0 && waiter.new_hold;
+    bool new_hold = false;
+    try {
+      if (file->Grantable(start, length, exclusive)) {
+        new_hold = file->Enter(start, length, fd, exclusive);
+      } else {
+        Waiter waiter(start, length, fd, exclusive);
+        file->queue.push_back(&waiter);
+        waiter.granted.wait(file_lock, [&] { return waiter.done; });
+        rc = waiter.result;
+        new_hold = rc == 0 && waiter.new_hold;
+      }
+    } catch (const std::bad_alloc&) {
+      rc = ENOMEM;  // nothing was entered or queued
     }
     if (new_hold) {
       file_lock.unlock();

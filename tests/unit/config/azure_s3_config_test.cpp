@@ -14,7 +14,9 @@
 namespace Network::Storage {
 namespace {
 
-std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string Widen(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
 
 class ConfigurationTest : public ::testing::Test {
  protected:
@@ -194,13 +196,17 @@ TEST_F(ConfigurationTest, LockStorageDirectoryIsCreatedUnderExistingParent) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
-TEST_F(ConfigurationTest, LockStorageDirectoryBlockedByFileFails) {
+TEST_F(ConfigurationTest, LockStorageDirectoryBlockedByFileFailsTheExistenceCheck) {
+  // The creation fails (a file is in the way), its outcome is ignored, and
+  // the existence check reports the missing directory.
   std::ofstream(dir_ + "/plain") << "x";
-  Common::Error e = LoadError(Write(
-      "<AzureSettings><UseAzureEmulatedStorage>1</UseAzureEmulatedStorage>"
-      "<LockStorageDirectory>" +
-      dir_ + "/plain/sub</LockStorageDirectory></AzureSettings>"));
-  EXPECT_TRUE(e.IsFailure());
+  Common::Error e =
+      LoadError(Write("<AzureSettings><UseAzureEmulatedStorage>1</UseAzureEmulatedStorage>"
+                      "<LockStorageDirectory>" +
+                      dir_ + "/plain/sub</LockStorageDirectory></AzureSettings>"));
+  EXPECT_EQ(e.Code(), Common::kHostNotFound);
+  EXPECT_STREQ(e.Site().method, "EnsureDirectoryExists");
+  EXPECT_EQ(e.Site().line, 35u);
 }
 
 TEST(ConfigNumberTest, Formats) {
@@ -208,12 +214,31 @@ TEST(ConfigNumberTest, Formats) {
     const char16_t* text;
     uint64_t value;
   } cases[] = {
-      {u"8080", 8080},      {u"0x1F", 31},      {u"0X1f", 31},         {u"1Fh", 31},
-      {u"1fH", 31},         {u"  42  ", 42},    {u"12x", 12},          {u"4 2", 4},
-      {u"-1", 0},           {u"", 0},           {u"   ", 0},           {u"true", 0},
-      {u"00x5", 0},         {u"0x", 0},         {u"1G2h", 1},          {u"0x1Fh", 31},
-      {u"18446744073709551615", UINT64_MAX},    {u"18446744073709551616", 1844674407370955161},
-      {u"1Fh2", 1},         {u"0xFFFFFFFF", 0xFFFFFFFF},
+      {u"8080", 8080},
+      {u"0x1F", 31},
+      {u"0X1f", 31},
+      {u"1Fh", 31},
+      {u"1fH", 31},
+      {u"  42  ", 42},
+      {u"12x", 12},
+      {u"4 2", 4},
+      {u"-1", 0},
+      {u"", 0},
+      {u"   ", 0},
+      {u"true", 0},
+      {u"00x5", 0},
+      {u"0x", 0},
+      {u"1G2h", 1},
+      {u"0x1Fh", 31},
+      {u"18446744073709551615", UINT64_MAX},
+      {u"18446744073709551616", 1844674407370955161},
+      {u"1Fh2", 1},
+      {u"0xFFFFFFFF", 0xFFFFFFFF},
+      // The "h" decides the base even when a space stops the digits before it.
+      {u"12 h", 0x12},
+      {u"1F h", 0x1F},
+      {u"0x1F 2", 0x1F},
+      {u" 1Fh ", 0x1F},
   };
   for (size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(ParseConfigNumber(cases[i].text), cases[i].value) << "case " << i;

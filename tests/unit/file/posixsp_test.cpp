@@ -366,6 +366,35 @@ TEST_F(PosixDirTest, UndecodableBytesRoundTripThroughNames) {
   EXPECT_TRUE(dir_->Failed());
 }
 
+// Whatever the platform's character set, every byte it cannot decode comes
+// back as U+F880..U+F8FF and the name encodes back to the same bytes.
+TEST(PosixNameTest, AnyByteStringSurvivesTheRoundTrip) {
+  const std::string cases[] = {
+      "\xff",         "a\xe2\x82",        "\xe2\x82z",     "\xc0\x80",
+      "\xed\xa0\x80", "\xf4\x90\x80\x80", "x\xf0\x9f\x98", "\x80\x80\x80\x80\x80\x80\x80\x80\x80",
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    const std::u16string name = PosixNameToUtf16(bytes);
+    for (char16_t unit : name)
+      EXPECT_FALSE(unit >= 0xF800 && unit < 0xF880) << static_cast<int>(unit);
+    std::string back;
+    ASSERT_TRUE(PosixNameFromUtf16(name, &back));
+    EXPECT_EQ(back, bytes);
+  }
+}
+
+TEST_F(PosixDirTest, NameWithNulIsRefusedNotCutShort) {
+  WriteAll(Path("a"), "a");
+  std::string bytes;
+  EXPECT_FALSE(PosixNameFromUtf16(std::u16string(u"a\0b", 3), &bytes));
+  EXPECT_EQ(dir_->OpenI(std::u16string(u"a\0b", 3), true), nullptr);
+  EXPECT_TRUE(dir_->Failed());
+  dir_->Remove(std::u16string(u"a\0b", 3));
+  EXPECT_TRUE(dir_->Failed());
+  EXPECT_TRUE(fs::exists(Path("a")));
+}
+
 TEST(PosixPathTest, JoinAndNormalise) {
   const struct {
     const char *base, *relative, *expected;
@@ -415,6 +444,10 @@ TEST_F(PosixDirTest, ErrorNumbersMapToFileCodes) {
        ENOTEMPTY},
       {"open file as dir entry", [](posix_dir& d) { delete d.OpenI(u"file/x", true); },
        Common::kErrOpen, ENOTDIR},
+      {"create over a directory", [](posix_dir& d) { delete d.CreateIO(u"full", true, nullptr); },
+       Common::kErrCreate, EISDIR},
+      {"open a directory for writing", [](posix_dir& d) { delete d.OpenO(u"full", true); },
+       Common::kErrOpen, EISDIR},
       {"stat missing", [](posix_dir& d) { delete d.GetIterator(u"missing"); }, Common::kErrNotFound,
        ENOENT},
   };

@@ -54,6 +54,9 @@ TEST(RestText, NumbersAndPowers) {
   EXPECT_EQ(ParseUnsigned(std::string("x1")), 0u);
   EXPECT_EQ(ParseUnsigned(std::u16string(u" 4096")), 4096u);
   EXPECT_EQ(ParseUnsigned(std::string("18446744073709551615")), UINT64_MAX);
+  // A digit that would overflow ends the number instead of wrapping it.
+  EXPECT_EQ(ParseUnsigned(std::string("18446744073709551616")), 1844674407370955161u);
+  EXPECT_EQ(ParseUnsigned(std::string("184467440737095516150")), UINT64_MAX);
   EXPECT_EQ(RoundUpToPowerOfTwo(0), 1u);
   EXPECT_EQ(RoundUpToPowerOfTwo(1), 1u);
   EXPECT_EQ(RoundUpToPowerOfTwo(5), 8u);

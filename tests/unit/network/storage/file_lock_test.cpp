@@ -107,6 +107,14 @@ class TestEnvironment : public Environment, public Settings {
   }
   Settings& GetSettings() override { return *this; }
   std::shared_ptr<TaskManager> GetTaskManager() override { return manager; }
+  // Path operations the lock layer never uses.
+  void ListDirectory(const std::u16string&, Listing&) override {}
+  DirEntry GetFileInfo(const std::u16string&) override { return {}; }
+  void RemoveFile(const std::u16string&) override {}
+  void RenameFile(const std::u16string&, const std::u16string&) override {}
+  void GetDriveSize(uint64_t&, uint64_t&, uint64_t&) override {}
+  void CreateDirectory(const std::u16string&) override {}
+  void RemoveDirectory(const std::u16string&) override {}
   uint64_t GetLockRenewalPeriod() override { return period_; }
   uint64_t GetFlushPeriod() override { return 600000; }
 

@@ -44,7 +44,11 @@ uint64_t ParseUnsignedText(const std::basic_string<Char>& text) {
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   uint64_t value = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    // A digit that would overflow 64 bits ends the number with the value
+    // reached before it, instead of wrapping to a small size.
+    if (value > (UINT64_MAX - digit) / 10) break;
+    value = value * 10 + digit;
   }
   return value;
 }

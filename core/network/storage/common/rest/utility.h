@@ -20,7 +20,8 @@ void SplitContainerPath(const std::string& path, std::string& container, std::st
 std::string ToLower(const std::string& text);
 // UTF-16 to UTF-8; unpaired surrogates become 3-byte sequences; stops at NUL.
 std::string ToNarrow(const std::u16string& text);
-// Leading blanks skipped, decimal digits up to the first other character.
+// Leading blanks skipped, decimal digits up to the first other character; a
+// digit that would overflow 64 bits ends the number before it.
 uint64_t ParseUnsigned(const std::string& text);
 uint64_t ParseUnsigned(const std::u16string& text);
 uint64_t RoundUpToPowerOfTwo(uint64_t n);

@@ -14,24 +14,6 @@ LYT_SOURCE_FILE("core/network/storage/backend/rio_dir/azure_s3_config/azure_s3_c
 namespace Network::Storage {
 namespace {
 
-// Reads an i_file sequentially for the XML reader; a read failure stays on
-// the file and makes the parse fail.
-class FileXmlInput final : public xml_input {
- public:
-  explicit FileXmlInput(i_file& file) : file_(file) {}
-  size_t Read(void* buffer, size_t size) override {
-    if (file_.Failed()) return 0;
-    size_t got = 0;
-    file_.Read(buffer, size, &got);
-    return file_.Failed() ? 0 : got;
-  }
-  bool HasError() const override { return file_.Failed(); }
-  void SetError(const Common::Error& error) override { file_.SetLastErrorIfClear(error); }
-
- private:
-  i_file& file_;
-};
-
 // The process's working directory; throws when it cannot be opened.
 std::unique_ptr<posix_dir> OpenWorkingDir() {
   std::unique_ptr<posix_dir> dir(posix_dir::OpenWorkingDir());
@@ -40,10 +22,14 @@ std::unique_ptr<posix_dir> OpenWorkingDir() {
 }
 
 bool IsHexDigit(char16_t c, uint32_t& digit) {
-  if (c >= u'0' && c <= u'9') digit = c - u'0';
-  else if (c >= u'a' && c <= u'f') digit = c - u'a' + 10;
-  else if (c >= u'A' && c <= u'F') digit = c - u'A' + 10;
-  else return false;
+  if (c >= u'0' && c <= u'9')
+    digit = c - u'0';
+  else if (c >= u'a' && c <= u'f')
+    digit = c - u'a' + 10;
+  else if (c >= u'A' && c <= u'F')
+    digit = c - u'A' + 10;
+  else
+    return false;
   return true;
 }
 
@@ -67,12 +53,13 @@ uint64_t ParseConfigNumber(std::u16string_view text) {
   while (begin < text.size() && text[begin] == u' ') ++begin;
   size_t end = text.size();
   while (end > begin && text[end - 1] == u' ') --end;
-  // Inner characters after a space do not fit: cut there.
+  // The base is decided before the digits are read: a "0x" prefix, or an "h"
+  // as the last non-space character. An inner space then stops the reading
+  // like any other character that does not fit.
   std::u16string_view body = text.substr(begin, end - begin);
   if (body.size() >= 2 && body[0] == u'0' && (body[1] == u'x' || body[1] == u'X'))
     return Accumulate(body, 2, 16);
-  if (!body.empty() && (body.back() == u'h' || body.back() == u'H') &&
-      body.find(u' ') == std::u16string_view::npos)
+  if (!body.empty() && (body.back() == u'h' || body.back() == u'H'))
     return Accumulate(body.substr(0, body.size() - 1), 0, 16);
   return Accumulate(body, 0, 10);
 }
@@ -103,8 +90,7 @@ void GetTagValue(const xml_element& parent, std::string_view name, std::string& 
   for (size_t i = 0; i < wide.size(); ++i) value[i] = static_cast<char>(wide[i] & 0xFF);
 }
 
-void GetTagValue(const xml_element& parent, std::string_view name, uint32_t& value,
-                 bool required) {
+void GetTagValue(const xml_element& parent, std::string_view name, uint32_t& value, bool required) {
   if (const xml_element* element = FindTag(parent, name, required))
     value = static_cast<uint32_t>(ParseConfigNumber(element->GetText()));
 }
@@ -145,9 +131,9 @@ Configuration::Configuration(const std::u16string& path, std::string_view root_n
       if (!error.IsFailure()) error = Common::Error::File(Common::kErrOpen, LYT_SITE);
       error.Throw();
     }
-    FileXmlInput input(*file);
+    // A read failure stays on the file and makes the parse fail.
     uint32_t line = 0, column = 0;
-    if (!document_.Parse(input, line, column))
+    if (!document_.Parse(*file, line, column))
       XmlParseError(line, column, LYT_SITE_AT("Configuration", 126)).Throw();
   }
   root_ = document_.Root();

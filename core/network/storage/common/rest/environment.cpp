@@ -1,0 +1,210 @@
+#include "core/network/storage/common/rest/environment.h"
+
+#include "core/common/error.h"
+#include "core/common/error_codes.h"
+#include "core/network/storage/common/rest/connection_context.h"
+#include "core/network/storage/common/rest/file.h"
+#include "core/network/storage/common/rest/utility.h"
+
+LYT_SOURCE_FILE("core/network/storage/common/rest/environment");
+
+namespace Network::Storage {
+namespace {
+
+[[noreturn]] void Fail(uint32_t code, const Common::ErrorSite& site) {
+  Common::Error::File(code, site).Throw();
+}
+
+// A path converts to a blob name only when it is well-formed UTF-16 without
+// NUL units: lone surrogates have no UTF-8 form, and a NUL would cut the name
+// short, so either would address some other blob than the one named.
+bool IsConvertible(const std::u16string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t unit = text[i];
+    if (unit == 0) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "/c/a/f" gives "c" and "a/f"; "/c" gives "c" and ""; "/" gives "" and "".
+void SplitPath(const std::string& path, std::string& container, std::string& blob) {
+  container.clear();
+  blob.clear();
+  SplitContainerPath(path, container, blob);
+}
+
+// The prefix that lists the inside of a directory: its name and "/".
+std::string DirectoryPrefix(const std::string& blob) {
+  if (blob.empty() || blob.back() == '/') return blob;
+  return blob + "/";
+}
+
+}  // namespace
+
+RestEnvironment::RestEnvironment(std::shared_ptr<const ConnectionContext> context)
+    : context_(std::move(context)), home_path_(context_->home_path) {
+  if (!home_path_.empty() && home_path_.front() != u'/') {
+    Fail(Common::kErrCannotResolve, LYT_SITE_AT("RestEnvironment", 29));
+  }
+  // Repeated and trailing "/" would put names below empty directory
+  // components ("home//x"), where neither the home directory's listing nor
+  // its marker blobs can see them: keep single separators only.
+  std::u16string normalized;
+  for (char16_t unit : home_path_) {
+    if (unit != u'/' || normalized.empty() || normalized.back() != u'/') normalized.push_back(unit);
+  }
+  if (!normalized.empty() && normalized.back() == u'/') normalized.pop_back();
+  home_path_ = std::move(normalized);
+}
+
+void RestEnvironment::TranslatePosixPath(const std::u16string& path, std::string& container,
+                                         std::string& blob) const {
+  if (path.empty() || path.front() != u'/') {
+    Fail(Common::kErrCannotResolve, LYT_SITE_AT("TranslatePosixPath", 67));
+  }
+  std::u16string full = home_path_ + path;
+  if (!IsConvertible(full)) Fail(Common::kErrCannotResolve, LYT_SITE);
+  SplitPath(ToNarrow(full), container, blob);
+}
+
+bool RestEnvironment::DirectoryExists(const std::string& container, const std::string& directory) {
+  if (directory.empty()) return DoesContainerExist(container);
+  return DoesFileExist(container, directory + "/");
+}
+
+void RestEnvironment::EnsurePath(const std::string& path, bool hidden) {
+  if (path.empty()) return;
+  std::string container;
+  std::string rest;
+  SplitPath(path, container, rest);
+  if (container.empty()) return;
+  if (!DoesContainerExist(container)) CreateContainer(container, hidden);
+  std::string directory;
+  size_t start = 0;
+  while (start < rest.size()) {
+    size_t slash = rest.find('/', start);
+    if (slash == std::string::npos) slash = rest.size();
+    if (slash > start) {  // "a//b" has no empty directory between a and b
+      directory = directory.empty() ? rest.substr(start, slash - start)
+                                    : JoinPath(directory, rest.substr(start, slash - start));
+      if (!DirectoryExists(container, directory)) CreateDirectory(container, directory + "/");
+    }
+    start = slash + 1;
+  }
+}
+
+void RestEnvironment::EnsureHomePath() {
+  if (!IsConvertible(home_path_)) Fail(Common::kErrCannotResolve, LYT_SITE);
+  EnsurePath(ToNarrow(home_path_), false);
+  EnsurePath(GetAuxiliaryFolder(), true);
+}
+
+void RestEnvironment::ListDirectory(const std::u16string& path, Listing& listing) {
+  std::string container;
+  std::string blob;
+  TranslatePosixPath(path, container, blob);
+  listing.clear();
+  if (container.empty()) {
+    ListContainers(listing);
+    return;
+  }
+  ListBlobs(listing, container, DirectoryPrefix(blob));
+}
+
+DirEntry RestEnvironment::GetFileInfo(const std::u16string& path) {
+  std::string container;
+  std::string blob;
+  TranslatePosixPath(path, container, blob);
+  // The root and the containers are directories, not blobs: answer "does not
+  // exist" as for any other name that is no file, instead of sending a
+  // request for an empty blob name.
+  if (blob.empty()) Fail(Common::kErrNotFound, LYT_SITE);
+  return GetFileInfo(container, blob);
+}
+
+void RestEnvironment::RemoveFile(const std::u16string& path) {
+  std::string container;
+  std::string blob;
+  TranslatePosixPath(path, container, blob);
+  if (blob.empty()) Fail(Common::kErrNotFound, LYT_SITE_AT("RemoveFile", 108));
+  MakeFile(container, blob, false, true)->Remove();
+}
+
+void RestEnvironment::RenameFile(const std::u16string& old_path, const std::u16string& new_path) {
+  std::string old_container;
+  std::string old_blob;
+  TranslatePosixPath(old_path, old_container, old_blob);
+  std::string new_container;
+  std::string new_blob;
+  TranslatePosixPath(new_path, new_container, new_blob);
+  if (old_blob.empty()) Fail(Common::kErrNotSupported, LYT_SITE_AT("RenameFile", 123));
+  if (new_blob.empty()) Fail(Common::kErrNotSupported, LYT_SITE_AT("RenameFile", 132));
+  MakeFile(old_container, old_blob, false, true)->Rename(new_container, new_blob);
+}
+
+void RestEnvironment::GetDriveSize(uint64_t&, uint64_t&, uint64_t&) {
+  Fail(Common::kErrNotSupported, LYT_SITE_AT("GetDriveSize", 207));
+}
+
+std::shared_ptr<File> RestEnvironment::OpenFile(const std::u16string& path, bool truncate) {
+  std::string container;
+  std::string blob;
+  TranslatePosixPath(path, container, blob);
+  if (blob.empty()) Fail(Common::kErrNotFound, LYT_SITE_AT("OpenFile", 147));
+  return std::make_shared<FileDelegate>(MakeFile(container, blob, truncate, true));
+}
+
+void RestEnvironment::CreateDirectory(const std::u16string& path) {
+  std::string container;
+  std::string blob;
+  TranslatePosixPath(path, container, blob);
+  // The account root always exists; a request for the empty container name
+  // would address the account instead.
+  if (container.empty()) Fail(Common::kErrAccessDenied, LYT_SITE);
+  if (blob.empty()) {
+    CreateContainer(container, false);
+  } else {
+    CreateDirectory(container, DirectoryPrefix(blob));
+  }
+}
+
+void RestEnvironment::RemoveDirectory(const std::u16string& path) {
+  std::string container;
+  std::string blob;
+  TranslatePosixPath(path, container, blob);
+  if (container.empty()) Fail(Common::kErrAccessDenied, LYT_SITE);
+  std::string prefix = DirectoryPrefix(blob);
+  if (!IsDirectoryEmpty(container, prefix)) {
+    // Only an administrator may drop a whole container with its contents.
+    if (!blob.empty() || !context_->administrator) {
+      Fail(Common::kErrAccessDenied, LYT_SITE_AT("RemoveDirectory", 180));
+    }
+    RemoveContainer(container);
+    return;
+  }
+  if (blob.empty()) {
+    RemoveContainer(container);
+  } else {
+    RemoveDirectory(container, prefix);
+  }
+}
+
+std::shared_ptr<TaskManager> RestEnvironment::GetTaskManager() {
+  return context_->task_manager;
+}
+
+uint64_t RestEnvironment::GetLockRenewalPeriod() {
+  return context_->client_settings.lock_renewal_period;
+}
+
+uint64_t RestEnvironment::GetFlushPeriod() {
+  return context_->client_settings.flush_period;
+}
+
+}  // namespace Network::Storage
