@@ -11,18 +11,12 @@
 
 #include "core/common/unix/event_unix.h"
 #include "core/common/unix/thread_unix.h"
+#include "tests/support/eventually.h"
 
 namespace Common {
 namespace {
 
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    Sleep(1);
-  }
-  return done();
-}
+using lyt_test::Eventually;
 
 int32_t ReturnArgument(void* argument) {
   return static_cast<int32_t>(reinterpret_cast<intptr_t>(argument));

@@ -13,6 +13,7 @@
 #include "core/common/unix/event_unix.h"
 #include "core/common/unix/thread_unix.h"
 #include "core/network/storage/common/task.h"
+#include "tests/support/eventually.h"
 
 LYT_SOURCE_FILE("tests/unit/task/task_manager_test");
 
@@ -21,15 +22,7 @@ namespace {
 
 using Common::Event;
 
-// Polls `done` for up to five seconds; the bound only guards against hangs.
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    Common::Sleep(1);
-  }
-  return done();
-}
+using lyt_test::Eventually;
 
 class TaskManagerTest : public ::testing::Test {
  protected:
