@@ -7,6 +7,7 @@
 
 #include "core/common/error.h"
 #include "core/common/error_codes.h"
+#include "core/common/unix/thread_unix.h"
 
 LYT_SOURCE_FILE("core/common/unix/event_unix");
 
@@ -95,14 +96,8 @@ class EventWaiter {
         }
       }
     } else {
-      timespec deadline;
-      clock_gettime(CLOCK_MONOTONIC, &deadline);
-      deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
-      deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-      if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-      }
+      const timespec deadline =
+          DeadlineAfter(CLOCK_MONOTONIC, static_cast<uint64_t>(timeout_ms));
       while (woken_by_ == nullptr) {
         const int rc = pthread_cond_timedwait(&condition_, &mutex_, &deadline);
         if (rc == ETIMEDOUT) {

@@ -5,6 +5,7 @@
 
 #include "core/common/error.h"
 #include "core/common/error_codes.h"
+#include "core/common/unix/thread_unix.h"
 
 LYT_SOURCE_FILE("core/common/unix/semaphore_unix");
 
@@ -44,14 +45,7 @@ bool Semaphore::Wait(uint32_t milliseconds) {
     return true;
   }
   // sem_timedwait measures an absolute deadline on the real-time clock.
-  timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += milliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const timespec deadline = DeadlineAfter(CLOCK_REALTIME, milliseconds);
   while (sem_timedwait(&semaphore_, &deadline) != 0) {
     if (errno == ETIMEDOUT) return false;
     if (errno != EINTR) Error::WithPosixError(kErrSemaphoreWait, LYT_SITE_AT("Wait", 143)).Throw();

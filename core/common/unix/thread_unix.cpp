@@ -103,14 +103,7 @@ void Thread::Join() {
 
 bool Thread::WaitFor(uint32_t milliseconds) {
   if (joined_) return true;
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += milliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
   ThreadState& s = *state_;
   pthread_mutex_lock(&s.mutex);
   int rc = 0;
@@ -185,6 +178,18 @@ void Sleep(uint32_t milliseconds) {
                      static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
+}
+
+timespec DeadlineAfter(clockid_t clock, uint64_t milliseconds) {
+  timespec deadline;
+  clock_gettime(clock, &deadline);
+  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return deadline;
 }
 
 }  // namespace Common

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <cstdint>
 #include <memory>
@@ -64,5 +65,9 @@ class Thread {
 // Sleeps `milliseconds`, resuming after interruptions until the whole time
 // has passed.
 void Sleep(uint32_t milliseconds);
+
+// The absolute time `milliseconds` from now on `clock`, for the timed waits
+// of pthreads and semaphores.
+timespec DeadlineAfter(clockid_t clock, uint64_t milliseconds);
 
 }  // namespace Common
