@@ -12,6 +12,7 @@
 #include "core/common/error_codes.h"
 #include "core/network/storage/common/rest/connection_context.h"
 #include "core/network/storage/common/rest/file.h"
+#include "tests/support/null_storage_file.h"
 #include "tests/support/thrown.h"
 
 namespace {
@@ -30,12 +31,9 @@ class RecordingEnvironment : public RestEnvironment {
                                 std::string auxiliary = "")
       : RestEnvironment(std::move(context)), auxiliary_(std::move(auxiliary)) {}
 
-  class RecordingFile : public RestFile {
+  class RecordingFile : public NullStorageFile {
    public:
     explicit RecordingFile(std::vector<std::string>& calls) : calls_(calls) {}
-    void ChangeLockLevel(LockLevel, LockLevel) override {}
-    void ReleaseLock(LockLevel) override {}
-    void NotifyLockLevel(LockLevel) override {}
     void Remove() override { calls_.push_back("Remove"); }
     void Rename(const std::string& c, const std::string& b) override {
       calls_.push_back("Rename " + c + " " + b);

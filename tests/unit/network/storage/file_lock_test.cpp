@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/null_storage_file.h"
+
 #include "core/common/error_codes.h"
 #include "core/network/storage/common/lock_storage.h"
 #include "core/network/storage/common/rest/environment.h"
@@ -28,7 +30,7 @@ namespace {
 using LockJournalFormat::NowMs;
 
 // Records every hook call; hooks can be made to fail or to block.
-class HookFile : public File {
+class HookFile : public NullStorageFile {
  public:
   struct Call {
     std::string hook;
