@@ -186,8 +186,7 @@ uint32_t GetApiVersionByName(std::string_view name) {
   if (name == "2015-02-21" || name == "latest") return kApiVersion20150221;
   if (name == "2014-02-14") return kApiVersion20140214;
   if (name == "2013-08-15") return kApiVersion20130815;
-  Common::Error::File(Common::kErrUnsupportedType, LYT_SITE_AT("GetApiVersionByName", 112))
-      .Throw();
+  Common::Error::File(Common::kErrUnsupportedType, LYT_SITE_AT("GetApiVersionByName", 112)).Throw();
 }
 
 const char* GetApiVersionName(uint32_t index) {

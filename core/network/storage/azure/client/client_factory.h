@@ -149,8 +149,7 @@ std::shared_ptr<Client> CreateServiceClient(uint32_t api_version, const HomeSett
 // account name and key are not used.
 std::shared_ptr<Client> CreateEmulatorClient(uint32_t api_version, const HomeSettings& home,
                                              const AccountSettings& account,
-                                             const ClientSettings& client,
-                                             rio_dir* lock_directory);
+                                             const ClientSettings& client, rio_dir* lock_directory);
 
 // "2015-02-21" or "latest" give 2, "2014-02-14" 1, "2013-08-15" 0; any other
 // text (compared exactly) throws 0x40021 "Unsupported file type.".

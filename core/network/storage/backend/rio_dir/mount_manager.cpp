@@ -245,10 +245,10 @@ Common::Error CreateRootDirectory(const std::u16string& config_path,
     // The client and its factory live only for this step; the root directory
     // keeps what it needs through its environment.
     const std::shared_ptr<Azure::Client> storage =
-        emulated ? Azure::CreateEmulatorClient(api_version, home, account, client,
-                                               lock_directory.get())
-                 : Azure::CreateServiceClient(api_version, home, account, client, ssl.get(),
-                                              lock_directory.get());
+        emulated
+            ? Azure::CreateEmulatorClient(api_version, home, account, client, lock_directory.get())
+            : Azure::CreateServiceClient(api_version, home, account, client, ssl.get(),
+                                         lock_directory.get());
     *root = storage->CreateRootDirectory();
     return Common::Success();
   } catch (const Common::Error& error) {
