@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/common/error_codes.h"
+#include "core/common/unix/mutex_unix.h"
 #include "core/include/file/ioctl.h"
 #include "core/network/storage/common/file_append.h"
 #include "core/network/storage/common/rest/file.h"
@@ -25,6 +26,15 @@ Common::Error FileError(uint32_t code, const Common::ErrorSite& site) {
 
 Common::Error OutOfMemory() {
   return Common::Error::File(Common::kErrNoMemory, LYT_SITE);
+}
+
+// One content exchange at a time in the process. The second step runs with
+// the other file's mutex held and takes this file's; two exchanges in
+// opposite directions between the same pair would otherwise take the two
+// mutexes in opposite orders. Held on the thread of the file that was asked.
+Common::RecursiveMutex& ExchangeMutex() {
+  static Common::RecursiveMutex mutex;
+  return mutex;
 }
 
 // Runs an "REAS" request: reads [offset, offset + length) piece by piece
@@ -64,6 +74,10 @@ class FrontFile : public Interface, public pread_file {
   void Read(void* buffer, size_t size, size_t* bytes_read) override {
     if (bytes_read) *bytes_read = 0;
     if (this->Failed()) return;
+    if (!buffer && size) {
+      this->SetLastError(FileError(Common::kErrInvalidUsage, LYT_SITE));
+      return;
+    }
     uint64_t read = 0;
     try {
       file_->Read(buffer, position_, size, read, false);
@@ -123,6 +137,7 @@ class FrontFile : public Interface, public pread_file {
 
   Common::Error Pread(void* buffer, uint64_t offset, size_t size, size_t* bytes_read) override {
     if (bytes_read) *bytes_read = 0;
+    if (!buffer && size) return FileError(Common::kErrInvalidUsage, LYT_SITE);
     uint64_t read = 0;
     Common::Error outcome;
     try {
@@ -228,6 +243,10 @@ class RIOFile : public FrontFile<rio_file> {
   void Write(const void* data, size_t size, size_t* bytes_written) override {
     if (bytes_written) *bytes_written = 0;
     if (Failed()) return;
+    if (!data && size) {
+      SetLastError(FileError(Common::kErrInvalidUsage, LYT_SITE));
+      return;
+    }
     uint64_t written = 0;
     Run([&] {
       if (position_ != append_->GetSize())
@@ -301,7 +320,10 @@ class RIOFile : public FrontFile<rio_file> {
     swap_step_ioctl step;
     step.sender = this;
     step.step = swap_step_ioctl::kFirstStep;
-    other->IOCTL(&step);
+    {
+      std::lock_guard<Common::RecursiveMutex> exchange(ExchangeMutex());
+      other->IOCTL(&step);
+    }
     if (other->Failed()) SetLastError(other->TakeLastError());
   }
 

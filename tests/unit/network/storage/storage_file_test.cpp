@@ -120,6 +120,10 @@ TEST_F(StorageFileTest, WritingIsAppendOnly) {
   file->TakeLastError();
 
   EXPECT_EQ(file->SeekEnd(0), 3u);
+  // No data behind a non-zero size: refused before anything is appended.
+  file->Write(nullptr, 5, &written);
+  EXPECT_EQ(file->TakeLastError().Code(), Common::kErrInvalidUsage);
+  EXPECT_EQ(storage->GetStats().append_calls, 0);
   Write(file.get(), "de");
   Write(file.get(), "f");
   EXPECT_EQ(file->GetSize(), 6u);
