@@ -12,6 +12,7 @@
 #include "core/network/storage/azure/client/account_logic.h"
 #include "core/network/storage/azure/client/environment.h"
 #include "core/network/storage/azure/client/traits.h"
+#include "core/network/storage/common/dir.h"
 #include "core/network/storage/common/lock_storage.h"
 #include "core/network/storage/common/task.h"
 
@@ -52,9 +53,7 @@ std::unique_ptr<rio_dir> DefaultClient::CreateRootDirectory() {
 }
 
 std::unique_ptr<rio_dir> OpenRootDirectory(std::shared_ptr<Environment> environment) {
-  (void)environment;
-  // The storage directory adaptor is not part of this build yet.
-  Common::Error::File(Common::kErrNotSupported, LYT_SITE).Throw();
+  return std::make_unique<PosixDir>(std::move(environment), u"/");
 }
 
 // --- Factory

@@ -1,0 +1,253 @@
+// Path operations of a real mount of the emulator, through the stand-in host
+// and the shared library loaded with dlopen. Each test works in a container
+// of its own: by default the mount's HomePath is that container, so the
+// mount's root is the container; tests about the account root mount without
+// a HomePath. Every container a test makes is removed afterwards through an
+// administrator mount.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/lyt_host.h"
+#include "tests/e2e/emulator_mount.h"
+
+namespace {
+
+using LytHost::Session;
+using LytHost::StatusName;
+using LytTest::EmulatorMountOptions;
+
+constexpr uint32_t kAccessDenied = 0x00040014;
+
+// Names and types of a listing, in the order given.
+std::vector<std::pair<std::string, uint8_t>> NamesAndTypes(
+    const std::vector<LytHost::DirEntry>& entries) {
+  std::vector<std::pair<std::string, uint8_t>> out;
+  for (const auto& entry : entries) out.emplace_back(entry.name, entry.type);
+  return out;
+}
+
+bool AllZero(const lytfs_stat_t& st) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&st);
+  return std::all_of(bytes, bytes + sizeof st, [](unsigned char b) { return b == 0; });
+}
+
+class MountOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(LytTest::EmulatorPort("http"), 0u) << "the emulator fixture is not running";
+    ASSERT_FALSE(scratch_.path().empty());
+    std::string error;
+    library_ = LytHost::Library::Load(LYT_SO_PATH, &error);
+    ASSERT_TRUE(library_) << error;
+    container_ = Container();
+    EmulatorMountOptions options;
+    options.home_path = "/" + container_;
+    session_ = Mount(options);
+    ASSERT_TRUE(session_);
+  }
+
+  void TearDown() override {
+    for (auto& session : sessions_) {
+      if (session->record().handle) {
+        EXPECT_EQ(Unmount(*session), LYTFS_OK);
+      }
+    }
+    if (!library_) return;
+    // The account root with administrator rights removes containers with
+    // whatever they still hold.
+    EmulatorMountOptions admin;
+    admin.administrator = true;
+    if (Session* cleanup = Mount(admin)) {
+      for (const std::string& name : containers_) cleanup->Rmdir("/" + name);
+      Unmount(*cleanup);
+    }
+  }
+
+  // A fresh container name, removed at the end of the test.
+  std::string Container() {
+    containers_.push_back(LytTest::FreshContainerName("ops"));
+    return containers_.back();
+  }
+
+  // A new mount of the emulator with `options`, kept (and unmounted, if the
+  // test has not) by the fixture; null with a test failure when the mount
+  // fails.
+  Session* Mount(const EmulatorMountOptions& options) {
+    const std::string path =
+        LytTest::WriteFile(scratch_.path(), "config" + std::to_string(sessions_.size()) + ".xml",
+                           LytTest::EmulatorConfiguration(options));
+    sessions_.push_back(std::make_unique<Session>(*library_));
+    const uint32_t status = sessions_.back()->Mount(path.c_str());
+    EXPECT_EQ(status, LYTFS_OK) << StatusName(status);
+    return status == LYTFS_OK ? sessions_.back().get() : nullptr;
+  }
+
+  // Unmounts; once that succeeds the record is cleared, so that nothing is
+  // left for the fixture to unmount.
+  static uint32_t Unmount(Session& session) {
+    const uint32_t status = session.Unmount();
+    if (status == LYTFS_OK) *session.mutable_record() = lytfs_mount_t{};
+    return status;
+  }
+
+  std::vector<std::pair<std::string, uint8_t>> List(Session& session, const std::string& path) {
+    uint32_t status = 0;
+    auto entries = LytTest::ListDirectory(session, path, &status);
+    EXPECT_EQ(status, LYTFS_OK) << StatusName(status) << " listing " << path;
+    return NamesAndTypes(entries);
+  }
+
+  LytTest::ScratchDir scratch_;
+  std::unique_ptr<LytHost::Library> library_;
+  std::vector<std::unique_ptr<Session>> sessions_;
+  std::vector<std::string> containers_;
+  std::string container_;
+  Session* session_ = nullptr;  // the mount of container_
+};
+
+TEST_F(MountOpsTest, MkdirStatAndRmdir) {
+  Session& s = *session_;
+  lytfs_stat_t st;
+  std::memset(&st, 0x5A, sizeof st);
+  EXPECT_EQ(s.Stat("/d", &st), LYTFS_ERR_NOT_FOUND);
+  EXPECT_TRUE(AllZero(st)) << "a failed stat left bytes in the record";
+
+  ASSERT_EQ(s.Mkdir("/d"), LYTFS_OK);
+  ASSERT_EQ(s.Mkdir("/d/e"), LYTFS_OK);
+  EXPECT_EQ(s.Stat("/d", &st), LYTFS_OK);
+  EXPECT_EQ(st.blksize, 4096u);
+  EXPECT_EQ(s.Stat("/d/e", &st), LYTFS_OK);
+  EXPECT_EQ(s.Stat("d//e/", &st), LYTFS_OK) << "the directory resolves repeated separators";
+
+  // A directory that still holds one is refused and kept.
+  uint32_t status = s.Rmdir("/d");
+  EXPECT_EQ(status, kAccessDenied) << StatusName(status);
+  EXPECT_EQ(s.Stat("/d", &st), LYTFS_OK);
+
+  EXPECT_EQ(s.Rmdir("/d/e"), LYTFS_OK);
+  EXPECT_EQ(s.Stat("/d/e", &st), LYTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(s.Rmdir("/d"), LYTFS_OK);
+  EXPECT_EQ(s.Stat("/d", &st), LYTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(List(s, "/"), (std::vector<std::pair<std::string, uint8_t>>{}));
+}
+
+TEST_F(MountOpsTest, ListingShowsDirectoriesInNameOrder) {
+  Session& s = *session_;
+  for (const char* dir : {"/l", "/l/b", "/l/a", "/l/c", "/l/a/deep"}) ASSERT_EQ(s.Mkdir(dir), 0u);
+  EXPECT_EQ(List(s, "/l"), (std::vector<std::pair<std::string, uint8_t>>{
+                               {"a", LYTFS_DT_DIR}, {"b", LYTFS_DT_DIR}, {"c", LYTFS_DT_DIR}}));
+  EXPECT_EQ(List(s, "/l/b"), (std::vector<std::pair<std::string, uint8_t>>{}));
+  EXPECT_EQ(List(s, "/"), (std::vector<std::pair<std::string, uint8_t>>{{"l", LYTFS_DT_DIR}}));
+
+  uint32_t status = 0;
+  LytTest::ListDirectory(s, "/absent", &status);
+  EXPECT_EQ(status, LYTFS_ERR_NOT_FOUND) << StatusName(status);
+}
+
+TEST_F(MountOpsTest, HomePathIsCreatedAndIsTheMountsRoot) {
+  // A nested HomePath: the container and both marker blobs are made by the
+  // mount, and what the mount creates lands below them.
+  const std::string home = Container();
+  EmulatorMountOptions options;
+  options.home_path = "/" + home + "/x/y";
+  Session* nested = Mount(options);
+  ASSERT_TRUE(nested);
+  ASSERT_EQ(nested->Mkdir("/inside"), LYTFS_OK);
+  EXPECT_EQ(List(*nested, "/"),
+            (std::vector<std::pair<std::string, uint8_t>>{{"inside", LYTFS_DT_DIR}}));
+
+  Session* root = Mount({});
+  ASSERT_TRUE(root);
+  lytfs_stat_t st;
+  EXPECT_EQ(root->Stat("/" + home + "/x", &st), LYTFS_OK);
+  EXPECT_EQ(List(*root, "/" + home + "/x/y"),
+            (std::vector<std::pair<std::string, uint8_t>>{{"inside", LYTFS_DT_DIR}}));
+
+  // Mounting the same HomePath again finds it in place.
+  Session* again = Mount(options);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Stat("/inside", &st), LYTFS_OK);
+}
+
+TEST_F(MountOpsTest, AccountRootListsContainersAndMkdirMakesOne) {
+  Session* root = Mount({});
+  ASSERT_TRUE(root);
+  const std::string fresh = Container();
+  ASSERT_EQ(root->Mkdir("/" + fresh), LYTFS_OK);
+  auto names = List(*root, "/");
+  EXPECT_NE(std::find(names.begin(), names.end(), std::make_pair(fresh, uint8_t{LYTFS_DT_DIR})),
+            names.end());
+  EXPECT_NE(
+      std::find(names.begin(), names.end(), std::make_pair(container_, uint8_t{LYTFS_DT_DIR})),
+      names.end());
+  lytfs_stat_t st;
+  EXPECT_EQ(root->Stat("/" + fresh, &st), LYTFS_OK);
+  // A container cannot be renamed, nor can anything be renamed onto one.
+  EXPECT_EQ(root->Rename("/" + fresh, "/" + fresh + "x"), LYTFS_ERR_NOT_SUPPORTED);
+  // The empty container goes with rmdir even without administrator rights.
+  EXPECT_EQ(root->Rmdir("/" + fresh), LYTFS_OK);
+  EXPECT_EQ(root->Stat("/" + fresh, &st), LYTFS_ERR_NOT_FOUND);
+}
+
+TEST_F(MountOpsTest, OnlyAnAdministratorRemovesAContainerThatIsNotEmpty) {
+  ASSERT_EQ(session_->Mkdir("/keep"), LYTFS_OK);
+  Session* user = Mount({});
+  ASSERT_TRUE(user);
+  uint32_t status = user->Rmdir("/" + container_);
+  EXPECT_EQ(status, kAccessDenied) << StatusName(status);
+  lytfs_stat_t st;
+  EXPECT_EQ(user->Stat("/" + container_ + "/keep", &st), LYTFS_OK);
+
+  EmulatorMountOptions admin;
+  admin.administrator = true;
+  Session* root = Mount(admin);
+  ASSERT_TRUE(root);
+  // Below a container the rule holds for administrators too.
+  status = root->Mkdir("/" + container_ + "/keep/sub");
+  ASSERT_EQ(status, LYTFS_OK);
+  status = root->Rmdir("/" + container_ + "/keep");
+  EXPECT_EQ(status, kAccessDenied) << StatusName(status);
+  EXPECT_EQ(root->Rmdir("/" + container_), LYTFS_OK);
+  EXPECT_EQ(root->Stat("/" + container_, &st), LYTFS_ERR_NOT_FOUND);
+}
+
+TEST_F(MountOpsTest, UnmountIsRefusedWhileADirectoryIsOpen) {
+  Session& s = *session_;
+  ASSERT_EQ(s.Mkdir("/d"), LYTFS_OK);
+  uint64_t dh = 0;
+  ASSERT_EQ(s.Opendir("/d", &dh), LYTFS_OK);
+  EXPECT_EQ(Unmount(s), LYTFS_ERR_OBJECTS_OPEN);
+  // The mount stays usable.
+  lytfs_stat_t st;
+  EXPECT_EQ(s.Stat("/d", &st), LYTFS_OK);
+  EXPECT_EQ(s.Closedir(dh), LYTFS_OK);
+  EXPECT_EQ(Unmount(s), LYTFS_OK);
+}
+
+TEST_F(MountOpsTest, RenamingTheRootOrADirectoryMarkerIsRefused) {
+  Session& s = *session_;
+  ASSERT_EQ(s.Mkdir("/d"), LYTFS_OK);
+  EXPECT_EQ(s.Rename("/", "/x"), LYTFS_ERR_NOT_SUPPORTED);
+  const uint32_t status = s.Rename("/d", "/d");
+  EXPECT_EQ(status, 0x00040009u) << StatusName(status);
+  lytfs_stat_t st;
+  EXPECT_EQ(s.Stat("/d", &st), LYTFS_OK);
+}
+
+TEST_F(MountOpsTest, PathsThatAreNotUtf8FailWithTheirOperationsCodes) {
+  Session& s = *session_;
+  const std::string bad = "/\xC3(";
+  lytfs_stat_t st;
+  EXPECT_EQ(s.Stat(bad, &st), LYTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(s.Mkdir(bad), 0x0004000au);
+  EXPECT_EQ(s.Rmdir(bad), 0x00040008u);
+  EXPECT_EQ(s.Unlink(bad), 0x00040008u);
+  EXPECT_EQ(List(s, "/"), (std::vector<std::pair<std::string, uint8_t>>{}));
+}
+
+}  // namespace
