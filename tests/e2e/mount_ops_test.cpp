@@ -36,6 +36,35 @@ bool AllZero(const lytfs_stat_t& st) {
   return std::all_of(bytes, bytes + sizeof st, [](unsigned char b) { return b == 0; });
 }
 
+// Creates (or empties) the file and appends `data` to it, then closes it.
+uint32_t PutFile(Session& s, const std::string& path, const std::string& data) {
+  uint64_t fh = 0;
+  uint32_t status = s.Open(path, LYTFS_O_RDWR | LYTFS_O_CREATE | LYTFS_O_TRUNC, &fh);
+  if (status != LYTFS_OK) return status;
+  lytfs_append_status_t appended{};
+  status = s.Append(fh, data.data(), data.size(), 0, &appended);
+  if (status == LYTFS_OK && appended.written != data.size()) status = LYTFS_ERR_INVALID_USAGE;
+  const uint32_t closed = s.Close(fh);
+  return status != LYTFS_OK ? status : closed;
+}
+
+// The whole content of the file, read in pieces of `piece` bytes.
+uint32_t GetFile(Session& s, const std::string& path, std::string* data, uint64_t piece = 1 << 20) {
+  data->clear();
+  uint64_t fh = 0;
+  uint32_t status = s.Open(path, LYTFS_O_RDONLY, &fh);
+  if (status != LYTFS_OK) return status;
+  std::string buffer(piece, '\0');
+  for (;;) {
+    uint64_t count = 0;
+    status = s.Read(fh, buffer.data(), piece, data->size(), &count);
+    if (status != LYTFS_OK || count == 0) break;
+    data->append(buffer.data(), count);
+  }
+  const uint32_t closed = s.Close(fh);
+  return status != LYTFS_OK ? status : closed;
+}
+
 class MountOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -248,6 +277,188 @@ TEST_F(MountOpsTest, PathsThatAreNotUtf8FailWithTheirOperationsCodes) {
   EXPECT_EQ(s.Rmdir(bad), 0x00040008u);
   EXPECT_EQ(s.Unlink(bad), 0x00040008u);
   EXPECT_EQ(List(s, "/"), (std::vector<std::pair<std::string, uint8_t>>{}));
+}
+
+// ---- Files
+
+// Files need the chunked blob file operations underneath. While a build
+// still answers "not supported" to creating a file, these tests are skipped
+// and say so; any other answer runs them.
+class MountFilesTest : public MountOpsTest {
+ protected:
+  void SetUp() override {
+    MountOpsTest::SetUp();
+    if (HasFatalFailure()) return;
+    uint64_t fh = 0;
+    const uint32_t status =
+        session_->Open("/probe", LYTFS_O_RDWR | LYTFS_O_CREATE | LYTFS_O_TRUNC, &fh);
+    if (status == LYTFS_ERR_NOT_SUPPORTED) GTEST_SKIP() << "this build cannot create files yet";
+    ASSERT_EQ(status, LYTFS_OK) << StatusName(status);
+    ASSERT_EQ(session_->Close(fh), LYTFS_OK);
+    ASSERT_EQ(session_->Unlink("/probe"), LYTFS_OK);
+  }
+};
+
+TEST_F(MountFilesTest, FileAppendSyncReadAndStat) {
+  Session& s = *session_;
+  uint64_t fh = 0;
+  ASSERT_EQ(s.Open("/f", LYTFS_O_RDWR | LYTFS_O_CREATE, &fh), LYTFS_OK);
+  lytfs_append_status_t appended{};
+  ASSERT_EQ(s.Append(fh, "hello ", 6, 0, &appended), LYTFS_OK);
+  EXPECT_EQ(appended.written, 6u);
+  ASSERT_EQ(s.Append(fh, "world", 5, 0, &appended), LYTFS_OK);
+  // Bytes appended but not yet committed are read back from the buffer.
+  char buffer[32] = {};
+  uint64_t count = 0;
+  ASSERT_EQ(s.Read(fh, buffer, sizeof buffer, 0, &count), LYTFS_OK);
+  EXPECT_EQ(std::string(buffer, count), "hello world");
+  ASSERT_EQ(s.Sync(fh), LYTFS_OK);
+  lytfs_stat_t st{};
+  ASSERT_EQ(s.Fstat(fh, &st), LYTFS_OK);
+  EXPECT_EQ(st.size, 11u);
+  // The file is append-only.
+  EXPECT_NE(s.Write(fh, "X", 1, 0, &count), LYTFS_OK);
+  EXPECT_NE(s.Truncate(fh, 0), LYTFS_OK);
+  ASSERT_EQ(s.Close(fh), LYTFS_OK);
+
+  ASSERT_EQ(s.Stat("/f", &st), LYTFS_OK);
+  EXPECT_EQ(st.size, 11u);
+  std::string data;
+  ASSERT_EQ(GetFile(s, "/f", &data, 4), LYTFS_OK);
+  EXPECT_EQ(data, "hello world");
+  ASSERT_EQ(s.Open("/f", LYTFS_O_RDONLY, &fh), LYTFS_OK);
+  ASSERT_EQ(s.Read(fh, buffer, sizeof buffer, 6, &count), LYTFS_OK);
+  EXPECT_EQ(std::string(buffer, count), "world");
+  ASSERT_EQ(s.Read(fh, buffer, sizeof buffer, 11, &count), LYTFS_OK);
+  EXPECT_EQ(count, 0u) << "a read at the end gives nothing";
+  ASSERT_EQ(s.Close(fh), LYTFS_OK);
+}
+
+TEST_F(MountFilesTest, OpenFlagsAgainstExistingAndMissingFiles) {
+  Session& s = *session_;
+  ASSERT_EQ(PutFile(s, "/f", "data"), LYTFS_OK);
+  uint64_t fh = 0;
+  EXPECT_EQ(s.Open("/f", LYTFS_O_RDONLY | LYTFS_O_CREATE | LYTFS_O_EXCL, &fh), LYTFS_ERR_EXISTS);
+  EXPECT_EQ(s.Open("/missing", LYTFS_O_RDONLY, &fh), LYTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(s.Open("/f", LYTFS_O_RDONLY | LYTFS_O_TRUNC, &fh), LYTFS_ERR_READ_ONLY);
+  EXPECT_EQ(s.Open("/f", LYTFS_O_CREATE, &fh), LYTFS_ERR_INVALID_USAGE);
+  std::string data;
+  ASSERT_EQ(GetFile(s, "/f", &data), LYTFS_OK);
+  EXPECT_EQ(data, "data") << "refused opens changed the file";
+
+  // Truncate empties an existing file before the open returns.
+  ASSERT_EQ(s.Open("/f", LYTFS_O_WRONLY | LYTFS_O_TRUNC, &fh), LYTFS_OK);
+  lytfs_stat_t st{};
+  EXPECT_EQ(s.Stat("/f", &st), LYTFS_OK);
+  EXPECT_EQ(st.size, 0u);
+  ASSERT_EQ(s.Close(fh), LYTFS_OK);
+  // A write-only create of a missing file makes it.
+  ASSERT_EQ(s.Open("/new", LYTFS_O_WRONLY | LYTFS_O_CREATE, &fh), LYTFS_OK);
+  ASSERT_EQ(s.Close(fh), LYTFS_OK);
+  EXPECT_EQ(s.Stat("/new", &st), LYTFS_OK);
+}
+
+TEST_F(MountFilesTest, ListingOfADirectoryWithFilesAndASubdirectory) {
+  Session& s = *session_;
+  ASSERT_EQ(s.Mkdir("/l"), LYTFS_OK);
+  ASSERT_EQ(s.Mkdir("/l/a"), LYTFS_OK);
+  ASSERT_EQ(PutFile(s, "/l/c", "ccc"), LYTFS_OK);
+  ASSERT_EQ(PutFile(s, "/l/b", "bb"), LYTFS_OK);
+  ASSERT_EQ(PutFile(s, "/l/a/inner", "x"), LYTFS_OK);
+  EXPECT_EQ(List(s, "/l"), (std::vector<std::pair<std::string, uint8_t>>{
+                               {"a", LYTFS_DT_DIR}, {"b", LYTFS_DT_REG}, {"c", LYTFS_DT_REG}}));
+  lytfs_stat_t st{};
+  ASSERT_EQ(s.Stat("/l/b", &st), LYTFS_OK);
+  EXPECT_EQ(st.size, 2u);
+  ASSERT_EQ(s.Stat("/l/c", &st), LYTFS_OK);
+  EXPECT_EQ(st.size, 3u);
+  EXPECT_NE(st.mtime, 0);
+}
+
+TEST_F(MountFilesTest, UnlinkRemovesFilesOnly) {
+  Session& s = *session_;
+  ASSERT_EQ(PutFile(s, "/f", "data"), LYTFS_OK);
+  ASSERT_EQ(s.Mkdir("/d"), LYTFS_OK);
+  EXPECT_EQ(s.Unlink("/f"), LYTFS_OK);
+  lytfs_stat_t st;
+  EXPECT_EQ(s.Stat("/f", &st), LYTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(s.Unlink("/f"), LYTFS_ERR_NOT_FOUND);
+  EXPECT_NE(s.Unlink("/"), LYTFS_OK);
+  EXPECT_EQ(s.Stat("/d", &st), LYTFS_OK);
+}
+
+TEST_F(MountFilesTest, RenameAndRenameSafe) {
+  Session& s = *session_;
+  ASSERT_EQ(PutFile(s, "/a", "alpha"), LYTFS_OK);
+  ASSERT_EQ(PutFile(s, "/b", "beta"), LYTFS_OK);
+  ASSERT_EQ(s.Mkdir("/d"), LYTFS_OK);
+
+  // rename_safe never replaces an entry.
+  EXPECT_EQ(s.RenameSafe("/a", "/b"), LYTFS_ERR_EXISTS);
+  std::string data;
+  ASSERT_EQ(GetFile(s, "/b", &data), LYTFS_OK);
+  EXPECT_EQ(data, "beta");
+  ASSERT_EQ(GetFile(s, "/a", &data), LYTFS_OK);
+  EXPECT_EQ(data, "alpha");
+
+  ASSERT_EQ(s.RenameSafe("/a", "/d/a2"), LYTFS_OK);
+  lytfs_stat_t st;
+  EXPECT_EQ(s.Stat("/a", &st), LYTFS_ERR_NOT_FOUND);
+  ASSERT_EQ(GetFile(s, "/d/a2", &data), LYTFS_OK);
+  EXPECT_EQ(data, "alpha");
+
+  // rename replaces the target.
+  ASSERT_EQ(s.Rename("/d/a2", "/b"), LYTFS_OK);
+  ASSERT_EQ(GetFile(s, "/b", &data), LYTFS_OK);
+  EXPECT_EQ(data, "alpha");
+  EXPECT_EQ(s.Stat("/d/a2", &st), LYTFS_ERR_NOT_FOUND);
+
+  // An open file is renamed neither away nor onto.
+  uint64_t fh = 0;
+  ASSERT_EQ(s.Open("/b", LYTFS_O_RDONLY, &fh), LYTFS_OK);
+  EXPECT_EQ(s.Rename("/b", "/c"), LYTFS_ERR_FILE_OPEN);
+  ASSERT_EQ(PutFile(s, "/e", "e"), LYTFS_OK);
+  EXPECT_EQ(s.RenameSafe("/e", "/b"), LYTFS_ERR_FILE_OPEN);
+  ASSERT_EQ(s.Close(fh), LYTFS_OK);
+  EXPECT_EQ(s.Rename("/b", "/c"), LYTFS_OK);
+  EXPECT_EQ(s.Rename("/missing", "/x"), LYTFS_ERR_NOT_FOUND);
+}
+
+TEST_F(MountFilesTest, RenameAcrossContainers) {
+  Session* root = Mount({});
+  ASSERT_TRUE(root);
+  const std::string other = Container();
+  ASSERT_EQ(root->Mkdir("/" + other), LYTFS_OK);
+  ASSERT_EQ(PutFile(*session_, "/f", "moving"), LYTFS_OK);
+  ASSERT_EQ(root->Rename("/" + container_ + "/f", "/" + other + "/g"), LYTFS_OK);
+  std::string data;
+  ASSERT_EQ(GetFile(*root, "/" + other + "/g", &data), LYTFS_OK);
+  EXPECT_EQ(data, "moving");
+  lytfs_stat_t st;
+  EXPECT_EQ(session_->Stat("/f", &st), LYTFS_ERR_NOT_FOUND);
+  // Onto a container itself it is refused.
+  EXPECT_EQ(root->Rename("/" + other + "/g", "/" + other + "x"), LYTFS_ERR_NOT_SUPPORTED);
+}
+
+TEST_F(MountFilesTest, UnmountIsRefusedWhileAFileIsOpen) {
+  Session& s = *session_;
+  uint64_t fh = 0;
+  ASSERT_EQ(s.Open("/f", LYTFS_O_RDWR | LYTFS_O_CREATE, &fh), LYTFS_OK);
+  lytfs_append_status_t appended{};
+  ASSERT_EQ(s.Append(fh, "abc", 3, 0, &appended), LYTFS_OK);
+  EXPECT_EQ(Unmount(s), LYTFS_ERR_OBJECTS_OPEN);
+  // The refused unmount lost nothing: the file stays open and usable.
+  ASSERT_EQ(s.Append(fh, "def", 3, 0, &appended), LYTFS_OK);
+  ASSERT_EQ(s.Close(fh), LYTFS_OK);
+  ASSERT_EQ(Unmount(s), LYTFS_OK);
+
+  EmulatorMountOptions options;
+  options.home_path = "/" + container_;
+  Session* again = Mount(options);
+  ASSERT_TRUE(again);
+  std::string data;
+  ASSERT_EQ(GetFile(*again, "/f", &data), LYTFS_OK);
+  EXPECT_EQ(data, "abcdef");
 }
 
 }  // namespace
