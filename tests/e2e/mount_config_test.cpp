@@ -1,6 +1,7 @@
 // Mounting through the built library with configuration files: a broken file
 // fails the mount with its status and leaves the record untouched; a valid
 // one mounts the emulator and unmounts again.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,6 +38,16 @@ class MountConfigTest : public ::testing::Test {
     EXPECT_EQ(std::memcmp(&session.record(), untouched.data(), untouched.size()), 0)
         << "a failed mount wrote the record";
     return status;
+  }
+
+  static std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* entry = readdir(d))
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+      closedir(d);
+    }
+    return names;
   }
 
   std::string dir_;
@@ -86,7 +97,20 @@ TEST_F(MountConfigTest, ValidEmulatorConfigurationMountsAndUnmounts) {
     ASSERT_EQ(session.Mount(path.c_str()), 0u) << version;
     EXPECT_NE(session.record().handle, nullptr);
     EXPECT_EQ(session.record().ops_size, LYTFS_OPS_SIZE);
-    EXPECT_EQ(access((dir_ + "/locks").c_str(), F_OK), 0);
+    // The lock storage keeps its journal in the configured directory, named
+    // with the emulator's prefix.
+    const std::vector<std::string> journals = Names(dir_ + "/locks");
+    ASSERT_FALSE(journals.empty()) << version;
+    for (const std::string& name : journals) {
+      EXPECT_EQ(name.rfind("AZURE-", 0), 0u) << name;
+      EXPECT_EQ(name.size(), 6 + 36 + 12u) << name;  // prefix, GUID, ".lockstorage"
+    }
+    // Only the version the emulator speaks is sent to it.
+    if (std::string(version) == "2015-02-21") {
+      uint32_t status = 0;
+      LytTest::ListDirectory(session, "/", &status);
+      EXPECT_EQ(status, 0u) << LytHost::StatusName(status);
+    }
     EXPECT_EQ(session.Unmount(), 0u) << version;
   }
 }
