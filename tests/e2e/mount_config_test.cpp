@@ -66,6 +66,10 @@ TEST_F(MountConfigTest, BrokenConfigurationsFailWithTheirStatus) {
       {"<AzureSettings><UseAzureEmulatedStorage>1</UseAzureEmulatedStorage>"
        "<ApiVersion>2015-2-21</ApiVersion></AzureSettings>",
        0x00040021},
+      // An account name that would move the host part of the URL.
+      {"<AzureSettings><Endpoint><Account>x@127.0.0.1:1#</Account><AccessKey>a2V5</AccessKey>"
+       "</Endpoint></AzureSettings>",
+       0x003b0001},
       {"<AzureSettings><UseAzureEmulatedStorage>1</UseAzureEmulatedStorage>"
        "<LockStorageDirectory>/proc/self/lyt-locks</LockStorageDirectory></AzureSettings>",
        0},  // any failure: the directory cannot be created there

@@ -211,6 +211,27 @@ TEST(ClientFactory, BadKeyOrLockDirectoryFailsTheClient) {
   EXPECT_THROW(CreateEmulatorClient(2, {}, {}, {}, &missing), Common::Error);
 }
 
+TEST(ClientFactory, ServiceAccountNameCannotRedirectTheRequests) {
+  // The account name becomes the first label of the host name: anything but
+  // letters, digits and hyphens could send the signed requests elsewhere
+  // ("x@evil.test#" names the host evil.test) and is refused.
+  for (const char* name : {"", "x@evil.test#", "a/b", "a.b", "a:1", "a b", "a?", "-"}) {
+    try {
+      CreateServiceClient(2, {}, Account("", 0, name), {}, nullptr, nullptr);
+      ADD_FAILURE() << "accepted '" << name << "'";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), Common::kErrConfiguration) << name;
+    }
+  }
+  for (const char* name : {"acct", "Acct01", "my-account"}) {
+    std::shared_ptr<Client> client;
+    EXPECT_NO_THROW(client = CreateServiceClient(2, {}, Account("", 0, name), {}, nullptr, nullptr))
+        << name;
+  }
+  // The emulator does not use the configured name at all.
+  EXPECT_NO_THROW(CreateEmulatorClient(2, {}, Account("", 0, "x@evil.test#"), {}, nullptr));
+}
+
 TEST(ClientFactory, MountsShareOneStorageTaskManagerWhileAnyHoldsIt) {
   std::weak_ptr<TaskManager> first;
   {

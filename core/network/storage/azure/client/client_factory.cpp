@@ -1,5 +1,6 @@
 #include "core/network/storage/azure/client/client_factory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -111,6 +112,17 @@ Network::Http::ConnectionSettings WithFixedTimeouts(std::string host, uint32_t p
   return settings;
 }
 
+// The account name is the first label of the service's host name, so it
+// must be one: letters, digits and inner hyphens. Anything else (an "@", "/",
+// ":", "#" or ".") would let the name choose another host, or another port or
+// path, for the signed requests.
+bool IsHostLabel(const std::string& name) {
+  if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 }  // namespace
 
 std::string EmulatorAccountKey() {
@@ -167,6 +179,12 @@ std::shared_ptr<Client> CreateServiceClient(uint32_t api_version, const HomeSett
                                             const AccountSettings& account,
                                             const ClientSettings& client, const SslSettings* ssl,
                                             rio_dir* lock_directory) {
+  // Checked before anything is made, so that a refused name leaves no lock
+  // journal behind.
+  if (!IsHostLabel(account.account))
+    Common::Error::Description(Common::kErrConfiguration,
+                               "The account name is not a valid host name label.", LYT_SITE)
+        .Throw();
   ClientFactory factory(api_version, home, client, lock_directory, account.account);
   return factory.CreateClient("", account.account, account.access_key,
                               ServiceConnectionSettings(account), ssl);

@@ -140,7 +140,9 @@ class ClientFactory : public Network::Storage::ClientFactory {
   uint32_t api_version_;
 };
 
-// The client for the Blob service; HTTPS exactly when `ssl` is given.
+// The client for the Blob service; HTTPS exactly when `ssl` is given. An
+// account name that is not a host name label (letters, digits, inner
+// hyphens) fails with 0x003b0001.
 std::shared_ptr<Client> CreateServiceClient(uint32_t api_version, const HomeSettings& home,
                                             const AccountSettings& account,
                                             const ClientSettings& client, const SslSettings* ssl,
