@@ -8,11 +8,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/common/site.h"
 #include "core/common/unix/mutex_unix.h"
+#include "core/network/storage/common/rest/blob_properties.h"
 
 namespace Network::Storage {
 
@@ -63,6 +66,7 @@ class FileProperties;
 class Request;
 class ResponseReceiver;
 class RestEnvironment;
+struct ConnectionContext;
 
 // A file stored as a base blob plus chunk blobs (see file.cpp for the
 // layout); made by the environment's MakeFile.
@@ -177,7 +181,9 @@ class RestFile : public File {
   // Reads [offset, offset + length) of one blob into the receiver; a missing
   // chunk blob reads as zeros.
   void ReadFromChunk(const std::string& blob_path, uint64_t offset, uint64_t length,
-                     ResponseReceiver& receiver);
+                     const std::shared_ptr<ResponseReceiver>& receiver);
+  // Adds `trelvionode` (this file's path, percent-encoded) to a chunk write.
+  void SetNodeMetadata(Request& request) const;
 
   bool IsNotFound();
   const std::string& GetPath() const { return path_; }
@@ -189,11 +195,17 @@ class RestFile : public File {
   // 4 MiB when 0.
   uint32_t GetDefaultChunkSize() const;
 
+  // Whether the file is still to be emptied before its first write, and the
+  // end of that (for the append pipeline).
+  bool IsTruncatePending();
+  void ClearTruncate();
+
   // Steps of Rename, for tests that cut a rename short.
   enum class RenameStep { kSourceMarked = 1, kTargetWritten = 2, kSourceRemoved = 3 };
-  // Called after each rename step; a test hook throws to stop the rename
-  // there. Null removes the hook.
-  static void SetRenameStepHookForTest(void (*hook)(RenameStep step));
+  // Called after each rename step; a hook that answers true stops the
+  // rename there as a crash would (it throws 0x4000f and cleans nothing
+  // up). Null removes the hook.
+  static void SetRenameStepHookForTest(bool (*hook)(RenameStep step));
   // Replaces the wait between polls of a pending copy (milliseconds), for
   // tests; null restores the real sleep.
   static void SetCopyPollSleeperForTest(void (*sleeper)(uint32_t milliseconds));
@@ -205,10 +217,32 @@ class RestFile : public File {
 
   // The properties lock, for the service's file and the pipeline.
   Common::RecursiveMutex& PropertiesMutex() { return properties_mutex_; }
+  const std::shared_ptr<const ConnectionContext>& Context() const;
+
+  // Sends `record` as the metadata of the blob at `path`, conditioned on
+  // `etag`; returns the blob's new ETag.
+  std::string PutMetadata(const std::string& path, const FileProperties& record,
+                          const std::string& etag, const Common::ErrorSite& site);
+  // Deletes a blob, conditioned on `etag` when it is not empty; false when
+  // it did not exist.
+  bool DeleteBlob(const std::string& path, const std::string& etag,
+                  const Common::ErrorSite& site);
+  std::optional<BlobProperties> TryRequestProperties(const std::string& path);
+  // Waits while the properties of the blob at `path` show a pending
+  // server-side copy (polling them); true when the copy completed (or there
+  // was none), false when it failed or was aborted. Throws 0x4002e when it
+  // is still pending after the wait limit.
+  bool AwaitCopy(const std::string& path, BlobProperties& properties);
+  // Removes the chunk container of `record`, then the base blob. A blob
+  // already gone is an error only with `must_exist`.
+  void RemoveLoaded(const FileProperties& record, bool must_exist);
 
  private:
-  void LoadAndRecover();
-  bool RecoverRename(std::shared_ptr<FileProperties>& record);
+  // The recovery steps of a freshly loaded record; false when the file no
+  // longer exists afterwards.
+  bool Recover(const BlobProperties& blob, FileProperties& record);
+  bool RecoverRename(const BlobProperties& blob, FileProperties& record);
+  void StopAfter(RenameStep step);
   void SetProperties(std::shared_ptr<FileProperties> record);
   void DropProperties();
 
