@@ -41,7 +41,9 @@ TEST(ListingPages, BrokenPageFailsTheListing) {
     ScriptedResponse second;
     uint32_t code;
   } cases[] = {
-      {"cut off", {200, {}, "<EnumerationResults><Blobs><Blob><Name>d/b", 0}, Common::kErrBadXmlResponse},
+      {"cut off",
+       {200, {}, "<EnumerationResults><Blobs><Blob><Name>d/b", 0},
+       Common::kErrBadXmlResponse},
       {"not xml", {200, {}, "Internal failure, try again", 0}, Common::kErrBadXmlResponse},
       {"no collection", {200, {}, "<EnumerationResults/>", 0}, Common::kErrMissingTag},
       {"blob without name", Page("<Blob><Properties/></Blob>"), Common::kErrMissingTag},
