@@ -107,6 +107,16 @@ class MountTest : public ::testing::Test {
     return fh;
   }
 
+  // Opens and, when that succeeds, closes again; the open's status.
+  uint32_t OpenAndClose(const std::string& path, uint32_t flags) {
+    uint64_t fh = 0;
+    const uint32_t status = session_.Open(path, flags, &fh);
+    if (status == LYTFS_OK) {
+      EXPECT_EQ(session_.Close(fh), LYTFS_OK) << path;
+    }
+    return status;
+  }
+
   std::shared_ptr<lyt_test::MemoryStore> store_;
   LytHost::Session session_{&TestMount, &TestUnmount};
 };
@@ -192,6 +202,48 @@ TEST_F(MountTest, RenameSafeRefusesExistingTarget) {
   EXPECT_EQ(session_.Rename("c/z.txt", "c/b.txt"), LYTFS_OK);
   EXPECT_EQ(store_->Content(u"/c/b.txt"), "alpha");
   EXPECT_FALSE(store_->Exists(u"/c/z.txt"));
+}
+
+// A lookup that fails with anything but "not found" says nothing about the
+// entry: the call fails with that failure and changes nothing (an open with
+// create must not empty the file, rename_safe must not replace it).
+TEST_F(MountTest, FailedExistenceCheckFailsTheCallAndKeepsTheEntry) {
+  const uint32_t kUnavailable = Common::kHttpStatusBase + 503;
+  const Common::Error unavailable(kUnavailable, {0, "test", "lookup", 1});
+  struct Lookup {
+    const char* operation;
+    const char16_t* path;
+  } lookups[] = {
+      {"OpenDir", u"/c"},            // the parent directory
+      {"GetIterator", u"/c/a.txt"},  // no iterator
+      {"Entry", u"/c/a.txt"},        // an iterator that holds the failure
+  };
+  struct Call {
+    const char* what;
+    std::function<uint32_t()> call;
+  } calls[] = {
+      {"open create", [&] { return OpenAndClose("c/a.txt", 0x12); }},
+      {"open create exclusive", [&] { return OpenAndClose("c/a.txt", 0x52); }},
+      {"open create read-only", [&] { return OpenAndClose("c/a.txt", 0x11); }},
+      {"rename_safe onto it", [&] { return session_.RenameSafe("c/b.txt", "c/a.txt"); }},
+  };
+  for (const Lookup& lookup : lookups) {
+    for (const Call& c : calls) {
+      store_->PutFile(u"/c/a.txt", "alpha");
+      store_->PutFile(u"/c/b.txt", "beta");
+      store_->InjectFailure(lookup.operation, unavailable, lookup.path);
+      EXPECT_EQ(LytHost::StatusName(c.call()), LytHost::StatusName(kUnavailable))
+          << c.what << " / " << lookup.operation;
+      EXPECT_EQ(store_->Content(u"/c/a.txt"), "alpha") << c.what << " / " << lookup.operation;
+      EXPECT_EQ(store_->Content(u"/c/b.txt"), "beta") << c.what << " / " << lookup.operation;
+    }
+  }
+  // "Not found" in either form still means absent: the file is created.
+  store_->InjectFailure("GetIterator",
+                        Common::Error(Common::kHostNotFound, {0, "test", "lookup", 1}),
+                        u"/c/new.txt");
+  EXPECT_EQ(OpenAndClose("c/new.txt", 0x52), LYTFS_OK);
+  EXPECT_TRUE(store_->Exists(u"/c/new.txt"));
 }
 
 TEST_F(MountTest, CloseOfBusyHandleIsRefusedAndLeavesItOpen) {

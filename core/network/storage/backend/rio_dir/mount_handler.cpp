@@ -38,14 +38,35 @@ Common::Error TakeOr(file_object& object, uint32_t code, Common::ErrorSite site)
   return error.IsFailure() ? error : Common::Error::File(code, site);
 }
 
-// Whether `path` names an existing entry. Leaves no error behind in `work`.
-bool Exists(rio_dir& work, const std::u16string& path) {
+// Whether a lookup's failure says that the entry is not there: the store's
+// "not found" (0x40011) or the host's (0x02850002).
+bool IsNotFound(const Common::Error& error) {
+  return Common::ToHostStatus(error) == Common::kHostNotFound;
+}
+
+// Looks `path` up and sets *exists. Only "not found" means absent; any other
+// failure of the lookup is returned, because an entry that could not be
+// looked up may well exist, and the caller would then empty or replace it.
+// Leaves no error behind in `work`.
+Common::Error CheckExists(rio_dir& work, const std::u16string& path, bool* exists) {
+  *exists = false;
   std::u16string name = path;
   std::unique_ptr<rio_dir> parent(work.OpenParentDir(name));
+  Common::Error error;
+  if (!parent) {
+    error = TakeOr(work, Common::kErrNotFound, LYT_SITE);
+  } else {
+    std::unique_ptr<i_dir::iterator> entry(parent->GetIterator(name));
+    if (!entry) {
+      error = TakeOr(*parent, Common::kErrNotFound, LYT_SITE);
+    } else {
+      error = entry->TakeLastError();
+      *exists = !error.IsFailure();
+    }
+  }
   work.ClearLastError();
-  if (!parent) return false;
-  std::unique_ptr<i_dir::iterator> entry(parent->GetIterator(name));
-  return entry && !entry->Failed();
+  if (error.IsFailure() && !IsNotFound(error)) return error;
+  return Common::Success();
 }
 
 }  // namespace
@@ -132,7 +153,8 @@ Common::Error MountHandlerImpl::OpenFile(const char* path, uint32_t flags,
   if (!HostPathToUtf16(path, &wide)) return FileError(Common::kErrOpen, "OpenOrCreateFile", 213);
   std::unique_ptr<rio_dir> work;
   if (Common::Error error = MakeWorkDir(&work); error.IsFailure()) return error;
-  const bool exists = Exists(*work, wide);
+  bool exists;
+  if (Common::Error error = CheckExists(*work, wide, &exists); error.IsFailure()) return error;
   const bool create = flags & kFlagCreate;
   const bool truncate = flags & kFlagTruncate;
   if (access == kAccessRead && exists && truncate) {
@@ -357,7 +379,9 @@ Common::Error MountHandlerImpl::RenameSafe(const char* old_path, const char* new
   if (!HostPathToUtf16(new_path, &to)) return FileError(Common::kErrRename, "RenameSafe", 186);
   std::unique_ptr<rio_dir> work;
   if (Common::Error error = MakeWorkDir(&work); error.IsFailure()) return error;
-  if (Exists(*work, to)) return Common::Error(Common::kHostExists, LYT_SITE_AT("RenameSafe", 190));
+  bool exists;
+  if (Common::Error error = CheckExists(*work, to, &exists); error.IsFailure()) return error;
+  if (exists) return Common::Error(Common::kHostExists, LYT_SITE_AT("RenameSafe", 190));
   work->Rename(from, to);
   return work->TakeLastError();
 }
