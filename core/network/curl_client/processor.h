@@ -75,7 +75,7 @@ class Processor {
   static size_t ReadCallback(char* data, size_t size, size_t count, void* stream);
 
  private:
-  void DeliverStatus();
+  void DeliverStatus(long status);
 
   CURL* handle_;
   SessionHandle session_;
@@ -84,7 +84,9 @@ class Processor {
   const SslSettings* ssl_;
   std::string base_url_;
   curl_slist* header_list_ = nullptr;
+  // The status last passed to the request, and whether there was one.
   bool status_delivered_ = false;
+  long delivered_status_ = 0;
 };
 
 }  // namespace Network::Http::Curl

@@ -151,6 +151,19 @@ TEST_F(CurlExchange, PutAndDeleteSendTheirMethodAndBody) {
   EXPECT_EQ(received[1].method, "DELETE");
 }
 
+// Every response of a transfer is announced by its status before its
+// headers, so the last status and the headers after it are the final
+// response's.
+TEST_F(CurlExchange, EveryResponseOfATransferAnnouncesItsStatus) {
+  LytTest::ScriptedResponse redirect{302, {{"Location", "/c/moved"}}, "<Moved/>"};
+  redirect.interim = {100};
+  LytTest::LoopbackServer server({redirect, {200, {{"ETag", "e"}}, "final"}});
+  RecordingRequest request;
+  ClientFor(server)->Get(request);
+  EXPECT_EQ(request.statuses, (std::vector<long>{100, 302, 200}));
+  EXPECT_EQ(request.body, "final");
+}
+
 TEST_F(CurlExchange, TransportFailureCarriesCurlCodeAndText) {
   uint16_t port;
   {
