@@ -178,6 +178,7 @@ void Client::Put(Request& request, InputStream& body) {
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.GetSize()));
   curl_easy_setopt(h, CURLOPT_READFUNCTION, &Processor::ReadCallback);
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  processor.SendBodyWithoutExpect();
   processor.Perform();
 }
 
@@ -244,7 +245,15 @@ void Processor::Perform() {
     if (!appended) throw std::bad_alloc();
     header_list_ = appended;
   }
-  if (!headers.empty()) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_);
+  if (suppress_expect_ && headers.find("Expect") == headers.end()) {
+    // "Expect:" with no value keeps libcurl from asking for a "100 Continue"
+    // before the body: one round trip less per upload, and no stall with
+    // servers that never answer it.
+    curl_slist* appended = curl_slist_append(header_list_, "Expect:");
+    if (!appended) throw std::bad_alloc();
+    header_list_ = appended;
+  }
+  if (header_list_) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_);
 
   std::string ca_bundle;
   if (ssl_) {
