@@ -144,6 +144,22 @@ TEST_F(RestRequest, EmptyPathGetsSlashBeforeQuery) {
   EXPECT_EQ(server.Requests().at(0).target, "/?comp=list");
 }
 
+// Query values travel percent-encoded with only the unreserved characters
+// left as they are, so that the service decodes exactly the value that was
+// signed: an "=" or "&" left bare splits the parameter at the service.
+TEST_F(RestRequest, QueryValuesAreEncodedSoTheServiceDecodesWhatWasSigned) {
+  LoopbackServer server({{200, {}, ""}});
+  RequestGet get(Context(server), "c", std::make_shared<ResponseToSelfBufferReceiver>());
+  get.SetQueryParameter("prefix", "a=b&c+d e%f#g?h/i:j$k,l\xC3\xA4~-._");
+  get.SetQueryParameter("restype", "container");
+  get.Execute();
+  EXPECT_EQ(server.Requests().at(0).target,
+            "/devstoreaccount1/c?prefix=a%3Db%26c%2Bd%20e%25f%23g%3Fh%2Fi%3Aj%24k%2Cl%C3%A4~-._"
+            "&restype=container");
+  // What is signed is the value itself, not its encoding.
+  EXPECT_EQ(get.GetQueryParameters().at("prefix"), "a=b&c+d e%f#g?h/i:j$k,l\xC3\xA4~-._");
+}
+
 TEST_F(RestRequest, NotFoundAndConflictMapToFileErrors) {
   struct Case {
     int status;

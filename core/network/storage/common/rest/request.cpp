@@ -103,7 +103,7 @@ void Request::Execute() {
     path_ += first ? '?' : '&';
     path_ += name;
     path_ += '=';
-    path_ += PercentEncode(value);
+    path_ += PercentEncodeQueryValue(value);
     first = false;
   }
 
