@@ -215,4 +215,12 @@ TEST_F(EmulatorEnvironment, ExistenceTestsReportOtherFailures) {
   EXPECT_NE(Thrown([&] { closed.DoesContainerExist(container_); }).Code(), 0u);
 }
 
+// A PUT answered 404 with an error document ends as "does not exist" at
+// once instead of as an abandoned (and retried) transfer.
+TEST_F(EmulatorEnvironment, DirectoryInAMissingContainerIsNotFound) {
+  Common::Error error = Thrown([&] { env_->CreateDirectory(Path("d")); });
+  EXPECT_EQ(error.Code(), Common::kErrNotFound);
+  EXPECT_EQ(error.Cause().Code(), Common::kHttpStatusBase + 404);
+}
+
 }  // namespace

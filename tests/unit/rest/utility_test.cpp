@@ -20,6 +20,20 @@ TEST(RestText, PercentEncodeKeepsPathCharactersAndEncodesBytes) {
   for (const Case& c : cases) EXPECT_EQ(PercentEncode(c.in), c.out) << c.in;
 }
 
+TEST(RestText, QueryValuesKeepOnlyUnreservedCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Az09-._~", "Az09-._~"},
+      {"a=b", "a%3Db"},
+      {"a&b+c d", "a%26b%2Bc%20d"},
+      {"/:$'(),", "%2F%3A%24%27%28%29%2C"},
+      {"%#?\xC3\xA4\xE6\x97\xA5", "%25%23%3F%C3%A4%E6%97%A5"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentEncodeQueryValue(c.in), c.out) << c.in;
+}
+
 TEST(RestText, JoinAndSplitPaths) {
   EXPECT_EQ(JoinPath("/devstoreaccount1", "c"), "/devstoreaccount1/c");
   EXPECT_EQ(JoinPath("a/", "/b"), "a//b");

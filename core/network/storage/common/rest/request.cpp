@@ -70,6 +70,9 @@ std::string Request::GetResponseHeader(const std::string& name) const {
 }
 
 void Request::OnStatus(long status) {
+  // A new response of the transfer begins: what an interim (1xx) or a
+  // followed redirect's response left is not the answer.
+  response_headers_.clear();
   status_ = static_cast<uint32_t>(status);
   receiver_->SetStatus(status_);
 }
@@ -100,7 +103,7 @@ void Request::Execute() {
     path_ += first ? '?' : '&';
     path_ += name;
     path_ += '=';
-    path_ += PercentEncode(value);
+    path_ += PercentEncodeQueryValue(value);
     first = false;
   }
 

@@ -38,6 +38,8 @@ class Request : public Network::Http::Request {
   virtual void Send() = 0;
 
   void SetHeader(const std::string& name, const std::string& value);
+  // The value is sent percent-encoded (PercentEncodeQueryValue) and signed as
+  // it is.
   void SetQueryParameter(const std::string& name, const std::string& value);
   // SetHeader with the traits' service prefix ("x-ms-") before the name.
   void SetServiceHeader(const std::string& name, const std::string& value);

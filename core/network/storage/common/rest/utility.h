@@ -10,8 +10,13 @@
 namespace Network::Storage {
 
 // Keeps A-Z a-z 0-9 - . _ ~ $ ' ( ) , / : = and encodes every other byte as
-// %XX (upper-case hex).
+// %XX (upper-case hex). Used for request paths.
 std::string PercentEncode(const std::string& text);
+// Keeps only A-Z a-z 0-9 - . _ ~ and encodes every other byte as %XX. Used
+// for query values: the service splits the query at "&" and "=" before it
+// decodes, so a value must carry neither bare for the service to decode (and
+// check the signature against) exactly the value that was signed.
+std::string PercentEncodeQueryValue(const std::string& text);
 // prefix, then path; a '/' between them unless the prefix ends with one or
 // the path starts with one. An empty prefix and path give "/".
 std::string JoinPath(const std::string& prefix, const std::string& path);
