@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -256,6 +258,57 @@ TEST_F(MountOpsTest, UnmountIsRefusedWhileADirectoryIsOpen) {
   EXPECT_EQ(s.Stat("/d", &st), LYTFS_OK);
   EXPECT_EQ(s.Closedir(dh), LYTFS_OK);
   EXPECT_EQ(Unmount(s), LYTFS_OK);
+}
+
+TEST_F(MountOpsTest, MountsMadeTogetherWorkAndOutliveEachOther) {
+  // Several mounts started at once, each making its own HomePath; the
+  // storage's background task manager is shared by them while any is up.
+  constexpr int kMounts = 4;
+  std::vector<std::string> homes;
+  std::vector<std::unique_ptr<Session>> sessions;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kMounts; ++i) {
+    homes.push_back(Container());
+    EmulatorMountOptions options;
+    options.home_path = "/" + homes.back() + "/h";
+    paths.push_back(LytTest::WriteFile(scratch_.path(), "together" + std::to_string(i) + ".xml",
+                                       LytTest::EmulatorConfiguration(options)));
+    sessions.push_back(std::make_unique<Session>(*library_));
+  }
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<uint32_t> statuses(kMounts, ~0u);
+  for (int i = 0; i < kMounts; ++i) {
+    sessions[i]->MountAsync(paths[i].c_str(), [&, i](uint32_t status) {
+      std::lock_guard<std::mutex> lock(mutex);
+      statuses[i] = status;
+      done.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [&] {
+      return std::none_of(statuses.begin(), statuses.end(), [](uint32_t s) { return s == ~0u; });
+    });
+  }
+  for (int i = 0; i < kMounts; ++i) {
+    EXPECT_EQ(statuses[i], LYTFS_OK) << i;
+    if (statuses[i] != LYTFS_OK) continue;
+    sessions_.push_back(std::move(sessions[i]));  // unmounted by the fixture if left
+  }
+  ASSERT_EQ(sessions_.size(), 1u + kMounts);
+  // Unmount all but the last; the last keeps working.
+  for (int i = 1; i < kMounts; ++i) EXPECT_EQ(Unmount(*sessions_[i]), LYTFS_OK);
+  Session& last = *sessions_[kMounts];
+  ASSERT_EQ(last.Mkdir("/d"), LYTFS_OK);
+  EXPECT_EQ(List(last, "/"), (std::vector<std::pair<std::string, uint8_t>>{{"d", LYTFS_DT_DIR}}));
+  EXPECT_EQ(Unmount(last), LYTFS_OK);
+  // And a mount made after all of them were gone works too.
+  EmulatorMountOptions options;
+  options.home_path = "/" + homes[0] + "/h";
+  Session* later = Mount(options);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->Mkdir("/e"), LYTFS_OK);
 }
 
 TEST_F(MountOpsTest, RenamingTheRootOrADirectoryMarkerIsRefused) {
