@@ -69,6 +69,10 @@ std::atomic<bool (*)(RestFile::RenameStep)> g_rename_hook{nullptr};
 constexpr uint64_t kCopyWaitLimitMs = 300000;
 constexpr uint32_t kCopyPollMaxMs = 5000;
 
+// How often the periodic commit, while it waits for the writes in flight,
+// looks whether the file is being let go.
+constexpr uint32_t kAbortPollMs = 100;
+
 constexpr uint32_t kPreconditionFailed = Common::kHttpStatusBase + 412;
 
 uint64_t SdbmHash(const std::string& text) {
@@ -713,16 +717,34 @@ void RestFile::SchedulePeriodicCommit() {
       static_cast<int64_t>(std::min<uint64_t>(period, INT64_MAX)));
 }
 
+bool RestFile::TakeAllPermitsUnlessAborted() {
+  for (uint32_t taken = 0; taken < max_parallel_writes_;) {
+    if (write_permits_->Wait(kAbortPollMs)) {
+      ++taken;
+      continue;
+    }
+    // An abort holds (or is taking) every permit and then waits for this
+    // task: give back what was taken and let it go on.
+    Guard buffer_guard(buffer_mutex_);
+    if (aborted_) {
+      if (taken > 0) write_permits_->Signal(taken);
+      return false;
+    }
+  }
+  return true;
+}
+
 void RestFile::PeriodicCommit() {
-  TakeAllPermits();
+  if (!TakeAllPermitsUnlessAborted()) return;
   {
     Guard buffer_guard(buffer_mutex_);
     if (!async_error_.IsFailure() && buffer_ && !aborted_) {
       try {
         Guard guard(properties_mutex_);
         // The chunks already written are committed, not the bytes still in
-        // the buffer.
-        if (buffer_->base != size_ && buffer_->base > size_) {
+        // the buffer. A buffer that re-read a partial last chunk starts
+        // below the committed size; committing its base would cut the file.
+        if (buffer_->base > size_) {
           CommitSize(buffer_->base, buffer_->base + physical_size_ - size_);
         }
         SchedulePeriodicCommit();

@@ -282,6 +282,8 @@ class RestFile : public File, public std::enable_shared_from_this<RestFile> {
   void SchedulePeriodicCommit();
   std::shared_ptr<ChunkBuffer> TakeFreeBuffer();
   void TakeAllPermits();
+  // TakeAllPermits, but false (holding none) once the file is aborted.
+  bool TakeAllPermitsUnlessAborted();
   void GiveAllPermits();
   TaskGroup* Tasks();
   // The read paths.
