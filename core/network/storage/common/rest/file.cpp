@@ -471,8 +471,12 @@ void RestFile::ReadFromChunk(const std::string& blob_path, uint64_t offset, uint
     // A service that ignores the range would hand out the blob's first
     // bytes as those of the range.
     if (status != 206 && offset != 0) Fail(Common::kErrCorrupted, LYT_SITE);
-    uint64_t delivered = std::min(length, ParseUnsigned(request.GetResponseHeader("content-length")));
-    // A chunk shorter than the range: the rest reads as zeros.
+    // A chunk shorter than the range: the rest reads as zeros. (Without a
+    // length the answer is taken as whole; a reader that counts what it got
+    // still finds a short one.)
+    const std::string announced = request.GetResponseHeader("content-length");
+    const uint64_t delivered =
+        announced.empty() ? length : std::min(length, ParseUnsigned(announced));
     if (delivered < length) receiver->LeaveSpace(length - delivered);
   }
   receiver->Commit();
