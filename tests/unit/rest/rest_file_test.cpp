@@ -166,6 +166,31 @@ TEST_F(LoopbackFile, CopyOntoAnExistingTargetRetiresItsChunks) {
   EXPECT_EQ(refuse.Requests().size(), 2u);
 }
 
+TEST_F(LoopbackFile, RemovalMarksAChunkedFileBeforeItsChunksGo) {
+  LoopbackServer server({
+      SourceHead({{"x-ms-meta-trelviochunks", "ch"}}),  // HEAD f
+      Answer(200, {{"ETag", "\"s2\""}}),                // mark f
+      Answer(202, {}),                                  // DELETE ch
+      Answer(202, {}),                                  // DELETE f
+  });
+  Open(server, "f")->Remove();
+  std::vector<LytTest::ReceivedRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  // Cut short after the chunks went, the file is removed on its next load
+  // instead of reading zeros where its chunks were.
+  EXPECT_EQ(requests[1].target, "/devstoreaccount1/c/f?comp=metadata");
+  EXPECT_EQ(requests[1].headers["x-ms-meta-trelviotodelete"], "1");
+  EXPECT_EQ(requests[1].headers["if-match"], "\"s1\"");
+  EXPECT_EQ(requests[2].target, "/devstoreaccount1/ch?restype=container");
+  EXPECT_EQ(requests[3].method, "DELETE");
+  EXPECT_EQ(requests[3].target, "/devstoreaccount1/c/f");
+
+  // A file without chunks goes with one request.
+  LoopbackServer plain({SourceHead(), Answer(202, {})});
+  Open(plain, "f")->Remove();
+  EXPECT_EQ(plain.Requests().size(), 2u);
+}
+
 TEST_F(LoopbackFile, ChunkReadsFillWhatTheServiceDoesNotHold) {
   struct Case {
     const char* name;
