@@ -166,4 +166,65 @@ TEST_F(LoopbackFile, CopyOntoAnExistingTargetRetiresItsChunks) {
   EXPECT_EQ(refuse.Requests().size(), 2u);
 }
 
+TEST_F(LoopbackFile, RemovalMarksAChunkedFileBeforeItsChunksGo) {
+  LoopbackServer server({
+      SourceHead({{"x-ms-meta-trelviochunks", "ch"}}),  // HEAD f
+      Answer(200, {{"ETag", "\"s2\""}}),                // mark f
+      Answer(202, {}),                                  // DELETE ch
+      Answer(202, {}),                                  // DELETE f
+  });
+  Open(server, "f")->Remove();
+  std::vector<LytTest::ReceivedRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  // Cut short after the chunks went, the file is removed on its next load
+  // instead of reading zeros where its chunks were.
+  EXPECT_EQ(requests[1].target, "/devstoreaccount1/c/f?comp=metadata");
+  EXPECT_EQ(requests[1].headers["x-ms-meta-trelviotodelete"], "1");
+  EXPECT_EQ(requests[1].headers["if-match"], "\"s1\"");
+  EXPECT_EQ(requests[2].target, "/devstoreaccount1/ch?restype=container");
+  EXPECT_EQ(requests[3].method, "DELETE");
+  EXPECT_EQ(requests[3].target, "/devstoreaccount1/c/f");
+
+  // A file without chunks goes with one request.
+  LoopbackServer plain({SourceHead(), Answer(202, {})});
+  Open(plain, "f")->Remove();
+  EXPECT_EQ(plain.Requests().size(), 2u);
+}
+
+TEST_F(LoopbackFile, ChunkReadsFillWhatTheServiceDoesNotHold) {
+  struct Case {
+    const char* name;
+    uint64_t offset, length;
+    ScriptedResponse answer;
+    std::string expected;
+    uint32_t error;
+  } cases[] = {
+      {"missing chunk", 4, 4, Answer(404, {}), std::string(4, '\0'), 0},
+      {"chunk ends before the range", 4, 4, Answer(416, {}), std::string(4, '\0'), 0},
+      {"short chunk", 4, 4, Answer(206, {}), std::string("ab\0\0", 4), 0},
+      {"range ignored", 5, 3, Answer(200, {}), "", Common::kErrCorrupted},
+      {"base blob gone", 0, 4, Answer(404, {}), "", Common::kErrNotFound},
+  };
+  cases[2].answer.body = "ab";
+  cases[3].answer.body = "abcd";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResponse head = SourceHead({{"x-ms-meta-trelviochunks", "ch"}});
+    head.headers.push_back({"x-ms-meta-trelviosize", "8"});
+    LoopbackServer server({head, c.answer});
+    auto file = Open(server, "f");
+    std::string out(c.length, '?');
+    uint64_t read = 0;
+    Common::Error error = Thrown([&] { file->Read(c.offset, out.data(), c.length, read, true); });
+    EXPECT_EQ(error.Code(), c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(out.substr(0, read), c.expected);
+    }
+    ASSERT_GE(server.Requests().size(), 2u);
+    EXPECT_EQ(server.Requests()[1].headers["range"],
+              "bytes=" + std::to_string(c.offset % 4) + "-" +
+                  std::to_string(c.offset % 4 + c.length - 1));
+  }
+}
+
 }  // namespace
