@@ -62,6 +62,7 @@ class MemoryStorage : public Network::Storage::Environment, public Network::Stor
     std::vector<std::vector<SparseRange>> sparse_calls;
     std::vector<LockLevel> sparse_levels;  // the lock level each SetSparse ran at
     std::vector<std::pair<uint64_t, uint64_t>> read_aheads;
+    std::vector<bool> read_flags;  // the no-read-ahead flag of every Read
   };
 
   // --- Test side.
@@ -225,8 +226,10 @@ class MemoryStorageFile : public Network::Storage::NullStorageFile {
     std::lock_guard<std::mutex> lock(storage_->mutex);
     storage_->stats.read_aheads.emplace_back(offset, amount);
   }
-  void Read(uint64_t offset, void* buffer, uint64_t length, uint64_t& read, bool) override {
+  void Read(uint64_t offset, void* buffer, uint64_t length, uint64_t& read,
+            bool no_read_ahead) override {
     std::lock_guard<std::mutex> lock(storage_->mutex);
+    storage_->stats.read_flags.push_back(no_read_ahead);
     read = 0;
     storage_->ThrowInjected("Read");
     auto it = storage_->files.find(path_);

@@ -197,12 +197,33 @@ TEST_F(StorageObjects, WritesGoOnlyToTheEndAndReadBack) {
   file->Truncate(0);
   EXPECT_EQ(file->TakeLastError().Code(), Common::kErrNotSupported);
 
+  // Sparse ranges are accepted and change nothing in a blob.
+  sparse_ioctl sparse;
+  sparse.offset = 0;
+  sparse.length = 4;
+  file->IOCTL(&sparse);
+  file->SeekEnd(0);
+  file->Write("!", 1, &written);
+  file->Flush();
+  ASSERT_FALSE(file->Failed()) << std::hex << file->LastError().Code();
+
   std::unique_ptr<ri_file> reader(dir->OpenI(u"f", false));
   ASSERT_TRUE(reader);
   char buffer[32] = {};
   size_t read = 0;
   reader->Read(buffer, sizeof buffer, &read);
-  EXPECT_EQ(std::string(buffer, read), "hello world");
+  EXPECT_EQ(std::string(buffer, read), "hello world!");
+
+  // Position reads leave the position alone; allocation queries are refused.
+  pread_ioctl pread;
+  reader->IOCTL(&pread);
+  ASSERT_NE(pread.file, nullptr);
+  EXPECT_FALSE(pread.file->Pread(buffer, 6, 5, &read).IsFailure());
+  EXPECT_EQ(std::string(buffer, read), "world");
+  EXPECT_EQ(reader->SeekCurrent(0), 12u);
+  alloc_info_ioctl alloc;
+  reader->IOCTL(&alloc);
+  EXPECT_EQ(reader->TakeLastError().Code(), Common::kErrNotSupported);
 }
 
 class Collector : public read_async_ioctl::callback {
@@ -279,13 +300,21 @@ TEST_F(StorageObjects, UnlinkOfAnOpenFile) {
   dir->Remove(u"open");
   ASSERT_FALSE(dir->Failed()) << std::hex << dir->LastError().Code();
   EXPECT_FALSE(env_->DoesFileExist(container_, "open"));
-  // The open goes on without its blob: a later flush reports a failure
-  // rather than bringing the file back unnoticed.
+  // The open goes on without its blob. Its next flush writes the file again
+  // as the open sees it: nothing that was written through it is lost or
+  // mixed up, and the blob is whole.
   file->Write("def", 3, &written);
+  EXPECT_EQ(written, 3u);
   file->Flush();
-  EXPECT_TRUE(file->Failed());
+  ASSERT_FALSE(file->Failed()) << std::hex << file->LastError().Code();
   file.reset();
-  EXPECT_FALSE(env_->DoesFileExist(container_, "open"));
+  std::unique_ptr<ri_file> reader(dir->OpenI(u"open", false));
+  ASSERT_TRUE(reader) << std::hex << dir->LastError().Code();
+  EXPECT_EQ(reader->GetSize(), 6u);
+  char buffer[16] = {};
+  size_t read = 0;
+  reader->Read(buffer, sizeof buffer, &read);
+  EXPECT_EQ(std::string(buffer, read), "abcdef");
 }
 
 }  // namespace

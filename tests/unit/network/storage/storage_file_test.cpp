@@ -317,6 +317,8 @@ TEST_F(StorageFileTest, AsynchronousReadDeliversPiecesOfAtMostTwoMebibytes) {
   EXPECT_EQ(collector.pieces,
             (std::vector<std::pair<uint64_t, size_t>>{{0, 2 << 20}, {2 << 20, 1 << 20}}));
   EXPECT_TRUE(collector.data == content);
+  // The pieces are read past the read-ahead pipeline.
+  EXPECT_EQ(storage->GetStats().read_flags, (std::vector<bool>{true, true, true}));
 }
 
 TEST_F(StorageFileTest, AsynchronousReadReportsFailuresAndRefusesBadArguments) {
@@ -404,6 +406,9 @@ TEST_F(StorageFileTest, AllocationAdviceAndPositionReads) {
   EXPECT_FALSE(pread.file->Pread(buffer, 6, sizeof buffer, &read).IsFailure());
   EXPECT_EQ(std::string(buffer, read), "6789");
   EXPECT_EQ(file->SeekCurrent(0), 2u);
+  file->Read(buffer, 1, &read);
+  // Position reads bypass read-ahead; sequential reads may use it.
+  EXPECT_EQ(storage->GetStats().read_flags, (std::vector<bool>{true, false}));
 
   // Unknown requests are not supported; a pending failure stays in place.
   append_mode_ioctl append_mode;
