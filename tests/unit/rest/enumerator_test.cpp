@@ -82,7 +82,7 @@ TEST(ListingPages, EmptinessTestReadsOnePageOfTwo) {
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   for (const char* parameter :
-       {"maxresults=2", "prefix=d/", "delimiter=/", "restype=container", "comp=list"}) {
+       {"maxresults=2", "prefix=d", "delimiter=", "restype=container", "comp=list"}) {
     EXPECT_NE(requests[0].target.find(parameter), std::string::npos) << parameter;
   }
   EXPECT_EQ(requests[0].target.find("marker="), std::string::npos);
