@@ -121,4 +121,42 @@ TEST(ListingPages, NamesOutsideTheDirectoryMakeNoEntries) {
   EXPECT_EQ(listing.begin()->second.type, DirEntry::kDirectory);
 }
 
+TEST(ListingPages, MarkedBlobIsRecoveredBeforeItIsListed) {
+  // d/a carries a retired chunk container; its recovery load finds the blob
+  // gone (someone removed it after the page was made), so it is not listed.
+  // A server failure during the recovery fails the listing.
+  const std::string marked =
+      "<Blob><Name>d/a</Name><Properties><Content-Length>3</Content-Length></Properties>"
+      "<Metadata><TrelvioChunksToDelete>old</TrelvioChunksToDelete></Metadata></Blob>";
+  ScriptedResponse gone;
+  gone.status = 404;
+  ScriptedResponse failing;
+  failing.status = 500;
+  struct Case {
+    const char* name;
+    ScriptedResponse recovery;
+    uint32_t code;
+  } cases[] = {
+      {"gone", gone, 0},
+      {"server failure", failing, Common::kHttpStatusBase + 500},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server({Page(marked + Blob("d/b")), c.recovery});
+    auto environment =
+        std::make_shared<Azure::Environment>(LytTest::MakeContext("127.0.0.1", server.Port()));
+    Listing listing;
+    EXPECT_EQ(Thrown([&] { environment->ListDirectory(u"/c/d", listing); }).Code(), c.code)
+        << c.name;
+    auto requests = server.Requests();
+    ASSERT_GE(requests.size(), 2u) << c.name;
+    EXPECT_EQ(requests[1].method, "HEAD") << c.name;
+    EXPECT_EQ(requests[1].target, "/devstoreaccount1/c/d/a") << c.name;
+    if (c.code == 0) {
+      ASSERT_EQ(listing.size(), 1u);
+      EXPECT_EQ(listing.count(u"b"), 1u);
+      EXPECT_EQ(listing[u"b"].type, DirEntry::kFile);
+    }
+  }
+}
+
 }  // namespace
