@@ -353,11 +353,11 @@ Common::Error MountHandlerImpl::CheckBothClosed(const char* old_path, const char
   if (!new_path) new_path = "";
   std::lock_guard<Common::RecursiveMutex> lock(table_mutex_);
   if (paths_.count(old_path)) {
-    return Common::Error::FileName(Common::kHostFileName, old_path,
+    return Common::Error::FileName(Common::kHostFileOpen, old_path,
                                    LYT_SITE_AT("CheckBothClosed", 523));
   }
   if (paths_.count(new_path)) {
-    return Common::Error::FileName(Common::kHostFileName, new_path,
+    return Common::Error::FileName(Common::kHostFileOpen, new_path,
                                    LYT_SITE_AT("CheckBothClosed", 526));
   }
   return Common::Success();
