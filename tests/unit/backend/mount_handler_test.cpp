@@ -275,6 +275,34 @@ TEST_F(MountTest, CloseOfBusyHandleIsRefusedAndLeavesItOpen) {
   EXPECT_EQ(session_.Close(fh), LYTFS_ERR_INVALID_HANDLE);
 }
 
+// A close issued right after appends, reads and syncs, without waiting for
+// their callbacks: refused while any of them is queued or running; once it
+// succeeds, its final sync must come after everything they did to the file
+// (the thread-sanitizer build checks that ordering).
+TEST_F(MountTest, CloseRightAfterQueuedOperations) {
+  constexpr int kRounds = 20;
+  constexpr int kOperations = 8;
+  const char data[] = "0123456789";
+  for (int round = 0; round < kRounds; ++round) {
+    uint64_t fh = OpenOk("c/close-race", 0x32);  // emptied at every open
+    std::vector<lytfs_append_status_t> appends(kOperations);
+    std::vector<char> buffers(kOperations * 4);
+    std::vector<uint64_t> counts(kOperations);
+    Completions done;
+    for (int i = 0; i < kOperations; ++i) {
+      session_.AppendAsync(fh, data, sizeof data - 1, 0, &appends[i], done.Add());
+      session_.ReadAsync(fh, &buffers[i * 4], 4, i, &counts[i], done.Add());
+      session_.SyncAsync(fh, done.Add());
+    }
+    uint32_t status;
+    while ((status = session_.Close(fh)) == LYTFS_ERR_BUSY) {
+    }
+    EXPECT_EQ(LytHost::StatusName(status), LytHost::StatusName(LYTFS_OK));
+    for (uint32_t s : done.Wait()) EXPECT_EQ(s, LYTFS_OK);
+  }
+  EXPECT_EQ(store_->Content(u"/c/close-race").size(), (sizeof data - 1) * kOperations);
+}
+
 TEST_F(MountTest, CloseAndCloseDirCheckTheKind) {
   uint64_t fh = OpenOk("c/a.txt", 0x1);
   uint64_t dh = 0;

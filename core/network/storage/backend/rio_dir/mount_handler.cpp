@@ -219,8 +219,9 @@ Common::Error MountHandlerImpl::PopFileObject(uint64_t handle, bool directory,
   if (it == handles_.end()) {
     return FileError(Common::kErrInvalidHandle, "PopFileObject", 486);
   }
-  // Any reference besides the table's is a task of the object, queued or running.
-  if (it->second.object.use_count() != 1) {
+  // Any reference besides the table's is a task of the object, queued or
+  // running (or a host thread about to queue one).
+  if (!IsIdle(it->second.object)) {
     return Common::Error(Common::kHostObjectBusy, LYT_SITE_AT("PopFileObject", 489));
   }
   if (it->second.object->IsDirectory() != directory) {
@@ -234,9 +235,10 @@ Common::Error MountHandlerImpl::PopFileObject(uint64_t handle, bool directory,
 }
 
 Common::Error MountHandlerImpl::Close(uint64_t handle) {
-  // The handle leaves the table before its final Sync: the busy check has
-  // passed, and once the handle is gone no new task can reach the object, so
-  // the Sync never overlaps a queued operation.
+  // The handle leaves the table before its final Sync. The busy check
+  // (IsIdle) orders the Sync after everything the object's tasks did, and
+  // once the handle is gone no new task can reach the object, so the Sync
+  // never overlaps a queued operation.
   std::shared_ptr<FileObject> object;
   if (Common::Error error = PopFileObject(handle, false, &object); error.IsFailure()) {
     return error;
@@ -351,11 +353,11 @@ Common::Error MountHandlerImpl::CheckBothClosed(const char* old_path, const char
   if (!new_path) new_path = "";
   std::lock_guard<Common::RecursiveMutex> lock(table_mutex_);
   if (paths_.count(old_path)) {
-    return Common::Error::FileName(Common::kHostFileName, old_path,
+    return Common::Error::FileName(Common::kHostFileOpen, old_path,
                                    LYT_SITE_AT("CheckBothClosed", 523));
   }
   if (paths_.count(new_path)) {
-    return Common::Error::FileName(Common::kHostFileName, new_path,
+    return Common::Error::FileName(Common::kHostFileOpen, new_path,
                                    LYT_SITE_AT("CheckBothClosed", 526));
   }
   return Common::Success();
@@ -400,10 +402,10 @@ Common::Error MountHandlerImpl::Swap(uint64_t first, uint64_t second) {
     if (b == handles_.end()) return FileError(Common::kErrInvalidHandle, "Swap", 401);
     if (a->second.object->IsDirectory()) return FileError(Common::kErrInvalidUsage, "Swap", 404);
     if (b->second.object->IsDirectory()) return FileError(Common::kErrInvalidUsage, "Swap", 406);
-    if (a->second.object.use_count() != 1) {
+    if (!IsIdle(a->second.object)) {
       return Common::Error(Common::kHostObjectBusy, LYT_SITE_AT("Swap", 409));
     }
-    if (b->second.object.use_count() != 1) {
+    if (!IsIdle(b->second.object)) {
       return Common::Error(Common::kHostObjectBusy, LYT_SITE_AT("Swap", 411));
     }
     first_path = a->second.path;

@@ -216,7 +216,7 @@ void MountProcedure(const RootFactory& make_root, std::shared_ptr<TaskManager>& 
 void UnmountProcedure(MountHandler* handler, lytfs_callback_t callback, void* user_data) {
   Common::Error result;
   if (handler->HasOpenObjects()) {
-    result = Common::Error(Common::kHostBusy, LYT_SITE_AT("UnmountImpl", 39));
+    result = Common::Error(Common::kHostObjectsOpen, LYT_SITE_AT("UnmountImpl", 39));
   } else {
     // Stops the task manager (queued tasks run, threads are joined), then
     // releases the tables and the root directory.
