@@ -286,4 +286,16 @@ TEST_F(EmulatorEnvironment, DirectoryInAMissingContainerIsNotFound) {
   EXPECT_EQ(error.Cause().Code(), Common::kHttpStatusBase + 404);
 }
 
+// Metadata values travel encoded: non-ASCII letters and blanks at either end
+// are refused by the service as they are.
+TEST_F(EmulatorEnvironment, EncodedMetadataValuesAreAccepted) {
+  env_->CreateDirectory(Path());
+  const std::string value = " dir/\xC3\xA4\xE6\x97\xA5 100% ";
+  PutBlob("m", "data", {{"trelvionode", EncodeMetadataValue(value)}});
+  RequestHead head(env_->GetContext(), container_ + "/m");
+  head.ExecuteAndCheck(SITE);
+  EXPECT_EQ(head.GetResponseHeader("x-ms-meta-trelvionode"),
+            "%20dir/%C3%A4%E6%97%A5%20100%25%20");
+}
+
 }  // namespace
