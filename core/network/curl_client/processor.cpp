@@ -222,6 +222,9 @@ void Processor::Perform() {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings_.low_speed_limit));
   std::string url = MakeRequestUrl(base_url_, request_.GetPath());
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // The path goes out as it was signed: libcurl would otherwise resolve "."
+  // and ".." segments in it.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Processor::WriteCallback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(request_.GetOutputStream()));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Processor::HeaderCallback);

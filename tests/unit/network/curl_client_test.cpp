@@ -177,6 +177,15 @@ TEST_F(CurlExchange, PutSendsNoExpectHeader) {
   }
 }
 
+// The path is signed as it is: libcurl must not resolve "." and ".." in it.
+TEST_F(CurlExchange, PathIsSentAsGiven) {
+  LytTest::LoopbackServer server({{200, {}, ""}});
+  RecordingRequest request;
+  request.path = "/c/a/./b/../d";
+  ClientFor(server)->Head(request);
+  EXPECT_EQ(server.Requests().at(0).target, "/c/a/./b/../d");
+}
+
 // Every response of a transfer is announced by its status before its
 // headers, so the last status and the headers after it are the final
 // response's.

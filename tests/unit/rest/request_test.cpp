@@ -160,6 +160,37 @@ TEST_F(RestRequest, QueryValuesAreEncodedSoTheServiceDecodesWhatWasSigned) {
   EXPECT_EQ(get.GetQueryParameters().at("prefix"), "a=b&c+d e%f#g?h/i:j$k,l\xC3\xA4~-._");
 }
 
+// A header value is sent as given: a line break in it would end the header
+// and start one of the caller's choosing. Such values are refused when set.
+TEST_F(RestRequest, HeaderLineBreaksAreRefusedBeforeAnythingIsSent) {
+  LoopbackServer server({{201, {}, ""}});
+  struct Case {
+    std::string name, value;
+  } cases[] = {
+      {"x-ms-meta-node", "a\r\nx-ms-delete-type-permanent: true"},
+      {"x-ms-meta-node", "a\nb"},
+      {"x-ms-meta-node", "a\rb"},
+      {"x-ms-meta-node", std::string("a\0b", 3)},
+      {"x-ms-meta-a\r\nInjected", "v"},
+  };
+  for (const Case& c : cases) {
+    RequestPutNoBody put(Context(server), "c/b");
+    Common::Error error = LytTest::Thrown([&] { put.SetHeader(c.name, c.value); });
+    EXPECT_EQ(error.Code(), Common::kErrInvalidUsage) << c.value;
+    EXPECT_EQ(put.Headers().count(c.name), 0u);
+    EXPECT_EQ(LytTest::Thrown([&] { put.SetMetadataHeader("node", c.value); }).Code(),
+              c.value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos
+                  ? 0u
+                  : Common::kErrInvalidUsage);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  // Everything else, non-ASCII bytes and blanks included, is accepted.
+  RequestPutNoBody put(Context(server), "c/b");
+  EXPECT_EQ(LytTest::Thrown([&] { put.SetMetadataHeader("node", " \xC3\xA4\t x ");
+            }).Code(),
+            0u);
+}
+
 TEST_F(RestRequest, NotFoundAndConflictMapToFileErrors) {
   struct Case {
     int status;

@@ -34,6 +34,29 @@ TEST(RestText, QueryValuesKeepOnlyUnreservedCharacters) {
   for (const Case& c : cases) EXPECT_EQ(PercentEncodeQueryValue(c.in), c.out) << c.in;
 }
 
+// Metadata values reach the service only as printable ASCII without blanks
+// at either end; the encoding keeps plain values as they are and can be
+// decoded back.
+TEST(RestText, MetadataValuesAreEncodedForTheService) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"dir/file.txt", "dir/file.txt"},
+      {" lead and trail ", "%20lead%20and%20trail%20"},
+      {"c/\xC3\xA4/\xE6\x97\xA5", "c/%C3%A4/%E6%97%A5"},
+      {"100%", "100%25"},
+      {"tab\there\r\n", "tab%09here%0D%0A"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string encoded = EncodeMetadataValue(c.in);
+    EXPECT_EQ(encoded, c.out) << c.in;
+    for (char ch : encoded) {
+      EXPECT_TRUE(ch > ' ' && ch < 0x7f) << c.in;
+    }
+  }
+}
+
 TEST(RestText, JoinAndSplitPaths) {
   EXPECT_EQ(JoinPath("/devstoreaccount1", "c"), "/devstoreaccount1/c");
   EXPECT_EQ(JoinPath("a/", "/b"), "a//b");

@@ -49,6 +49,17 @@ Request::Request(std::shared_ptr<const ConnectionContext> context, const char* v
 }
 
 void Request::SetHeader(const std::string& name, const std::string& value) {
+  // Header lines go out as they are: a CR or LF would end this header and
+  // start another one of the value's choosing, and a NUL would cut the line
+  // short of what was signed.
+  static const std::string kLineBreaks("\r\n\0", 3);
+  if (name.find_first_of(kLineBreaks) != std::string::npos ||
+      value.find_first_of(kLineBreaks) != std::string::npos) {
+    Common::Error::Content(Common::kErrInvalidUsage,
+                           Common::GetMessage(Common::MessageKeys::kInvalidUsage), name.c_str(),
+                           LYT_SITE)
+        .Throw();
+  }
   headers_[name] = value;
 }
 

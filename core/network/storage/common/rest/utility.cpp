@@ -85,6 +85,10 @@ std::string PercentEncodeQueryValue(const std::string& text) {
   return EncodeBytes(text, Unreserved);
 }
 
+std::string EncodeMetadataValue(const std::string& value) {
+  return PercentEncode(value);
+}
+
 std::string JoinPath(const std::string& prefix, const std::string& path) {
   std::string out = prefix;
   if (!(!prefix.empty() && prefix.back() == '/') && (path.empty() || path.front() != '/')) {
