@@ -21,6 +21,7 @@
 #include "tests/support/file_environment.h"
 #include "tests/support/rest_context.h"
 #include "tests/support/thrown.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -215,12 +216,14 @@ TEST_F(EmulatorAppend, LargeSequentialReadsGoThroughTheReadAheadQueue) {
 
 TEST_F(EmulatorAppend, DroppedFileLosesWhatWasNotFlushed) {
   const std::string data = Random(2 * kMiB, 6);
+  lyt_test::TraceCapture trace;
   {
     auto file = Open("f");
     file->Append(data.data(), kMiB);
     file->Flush();
     file->Append(data.data() + kMiB, kMiB);
   }
+  EXPECT_EQ(trace.Count("There is unflushed data for file " + Path("f")), 1);
   EXPECT_EQ(GetMetadata(Head(Path("f")), "trelviosize"), std::to_string(kMiB));
   auto raw = env_->MakeFile(container_, "f", false, true);
   raw->AbortIncompleteOperations();

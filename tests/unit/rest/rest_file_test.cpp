@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,43 @@ TEST_F(LoopbackFile, RemovalMarksAChunkedFileBeforeItsChunksGo) {
   LoopbackServer plain({SourceHead(), Answer(202, {})});
   Open(plain, "f")->Remove();
   EXPECT_EQ(plain.Requests().size(), 2u);
+}
+
+TEST_F(LoopbackFile, AuxiliaryFilesAndUnsupportedSlots) {
+  LoopbackServer server({Answer(500, {})});
+  auto file = Open(server, "dir/f");
+  EXPECT_EQ(file->GetPath(), "c/dir/f");
+  EXPECT_EQ(file->OpenAuxiliaryFile("other/x/y", false)->GetPath(), "other/x/y");
+  Common::Error error = Thrown([&] { file->OpenAuxiliaryFile("nocontainer", true); });
+  EXPECT_EQ(error.Code(), Common::kErrNotFound);
+  EXPECT_EQ(error.Site().line, 985u);
+
+  struct Case {
+    const char* method;
+    uint32_t line;
+    std::function<void()> call;
+  } cases[] = {
+      {"GetAllocInfo", 1251,
+       [&] {
+         uint64_t count, block;
+         std::vector<uint64_t> entries;
+         file->GetAllocInfo(0, count, block, entries);
+       }},
+      {"GetSwapContentContext", 889,
+       [&] {
+         std::vector<uint8_t> context;
+         file->GetSwapContentContext(context);
+       }},
+      {"SwapContent", 894, [&] { file->SwapContent({}); }},
+  };
+  for (const Case& c : cases) {
+    Common::Error refused = Thrown(c.call);
+    EXPECT_EQ(refused.Code(), Common::kErrNotSupported) << c.method;
+    EXPECT_STREQ(refused.Site().method, c.method);
+    EXPECT_EQ(refused.Site().line, c.line);
+  }
+  // Nothing above went to the service.
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST_F(LoopbackFile, ChunkReadsFillWhatTheServiceDoesNotHold) {

@@ -69,9 +69,9 @@ std::atomic<bool (*)(RestFile::RenameStep)> g_rename_hook{nullptr};
 constexpr uint64_t kCopyWaitLimitMs = 300000;
 constexpr uint32_t kCopyPollMaxMs = 5000;
 
-// How often the periodic commit, while it waits for the writes in flight,
-// looks whether the file is being let go.
-constexpr uint32_t kAbortPollMs = 100;
+// When the periodic commit finds chunk writes in flight, it looks again
+// after this long instead of waiting for them on a worker thread.
+constexpr int64_t kCommitRetryMs = 100;
 
 constexpr uint32_t kPreconditionFailed = Common::kHttpStatusBase + 412;
 
@@ -709,28 +709,22 @@ void RestFile::CreateAppendStream() {
   SchedulePeriodicCommit();
 }
 
-void RestFile::SchedulePeriodicCommit() {
+void RestFile::SchedulePeriodicCommit(int64_t delay_ms) {
   const uint64_t period = environment_->GetFlushPeriod();
   TaskGroup* tasks = Tasks();
   if (period == 0 || !tasks) return;
+  if (delay_ms < 0) delay_ms = static_cast<int64_t>(std::min<uint64_t>(period, INT64_MAX));
   std::weak_ptr<RestFile> weak = weak_from_this();
   tasks->Schedule(
       [weak] {
         if (std::shared_ptr<RestFile> self = weak.lock()) self->PeriodicCommit();
       },
-      static_cast<int64_t>(std::min<uint64_t>(period, INT64_MAX)));
+      delay_ms);
 }
 
-bool RestFile::TakeAllPermitsUnlessAborted() {
-  for (uint32_t taken = 0; taken < max_parallel_writes_;) {
-    if (write_permits_->Wait(kAbortPollMs)) {
-      ++taken;
-      continue;
-    }
-    // An abort holds (or is taking) every permit and then waits for this
-    // task: give back what was taken and let it go on.
-    Guard buffer_guard(buffer_mutex_);
-    if (aborted_) {
+bool RestFile::TryTakeAllPermits() {
+  for (uint32_t taken = 0; taken < max_parallel_writes_; ++taken) {
+    if (!write_permits_->Wait(0)) {
       if (taken > 0) write_permits_->Signal(taken);
       return false;
     }
@@ -739,7 +733,14 @@ bool RestFile::TakeAllPermitsUnlessAborted() {
 }
 
 void RestFile::PeriodicCommit() {
-  if (!TakeAllPermitsUnlessAborted()) return;
+  // Never waits for the writes in flight here: they are tasks of the same
+  // workers, and periodic commits of many files waiting for them could hold
+  // every worker.
+  if (!TryTakeAllPermits()) {
+    Guard buffer_guard(buffer_mutex_);
+    if (!aborted_) SchedulePeriodicCommit(kCommitRetryMs);
+    return;
+  }
   {
     Guard buffer_guard(buffer_mutex_);
     if (!async_error_.IsFailure() && buffer_ && !aborted_) {
@@ -942,6 +943,8 @@ void RestFile::AbortIncompleteOperations() {
 void RestFile::Read(uint64_t offset, void* buffer, uint64_t length, uint64_t& read,
                     bool internal) {
   read = 0;
+  // A range that would run past the largest offset ends there.
+  length = std::min(length, UINT64_MAX - offset);
   if (length == 0) return;
   char* out = static_cast<char*>(buffer);
   uint64_t committed = 0;
