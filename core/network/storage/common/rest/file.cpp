@@ -41,6 +41,9 @@
 #include "core/network/storage/common/rest/file_properties.h"
 #include "core/network/storage/common/rest/request.h"
 #include "core/network/storage/common/rest/response_receiver.h"
+#include "core/network/storage/common/rest/sequential_response.h"
+#include "core/network/storage/common/task.h"
+#include "core/common/tracing.h"
 #include "core/network/storage/common/rest/utility.h"
 
 LYT_SOURCE_FILE("core/network/storage/common/rest/file");
@@ -65,6 +68,10 @@ std::atomic<bool (*)(RestFile::RenameStep)> g_rename_hook{nullptr};
 // between two looks at it.
 constexpr uint64_t kCopyWaitLimitMs = 300000;
 constexpr uint32_t kCopyPollMaxMs = 5000;
+
+// When the periodic commit finds chunk writes in flight, it looks again
+// after this long instead of waiting for them on a worker thread.
+constexpr int64_t kCommitRetryMs = 100;
 
 constexpr uint32_t kPreconditionFailed = Common::kHttpStatusBase + 412;
 
@@ -151,10 +158,15 @@ RestFile::RestFile(std::shared_ptr<RestEnvironment> environment, const std::stri
       container_(container),
       path_(JoinPath(container, blob)),
       recover_(recover),
-      truncate_(truncate) {
+      truncate_(truncate),
+      max_parallel_writes_(Context()->client_settings.parallel_writes),
+      max_parallel_reads_(Context()->client_settings.parallel_reads),
+      write_permits_(std::make_unique<Common::Semaphore>(max_parallel_writes_)) {
   std::fprintf(stderr, "SdbmHash('%s')=%llx\n", path_.c_str(),
                static_cast<unsigned long long>(SdbmHash(path_)));
 }
+
+RestFile::RestFile() = default;
 
 RestFile::~RestFile() = default;
 
@@ -331,6 +343,9 @@ bool RestFile::RecoverRename(const BlobProperties& blob, FileProperties& record)
     // This blob is the target of a rename: it was written by the copy.
     BlobProperties own = blob;
     bool complete = AwaitCopy(path_, own);
+    // A copy that was still pending when loaded has its final length and
+    // ETag now.
+    if (complete) record = FileProperties(own);
     std::optional<BlobProperties> source = TryRequestProperties(markers.copy_from);
     bool source_marked = false;
     if (source) {
@@ -354,8 +369,7 @@ bool RestFile::RecoverRename(const BlobProperties& blob, FileProperties& record)
     // The copy is whole: the rename finishes by removing the source's base
     // blob (its chunks are this file's now).
     if (source_marked) DeleteBlob(markers.copy_from, GetHeader(*source, "ETag"), LYT_SITE);
-    std::string current = GetHeader(own, "ETag");
-    record.SetETag(PutMetadata(path_, record, current.empty() ? etag : current, LYT_SITE));
+    record.SetETag(PutMetadata(path_, record, record.GetETag(), LYT_SITE));
     return true;
   }
 
@@ -457,40 +471,15 @@ void RestFile::ReadFromChunk(const std::string& blob_path, uint64_t offset, uint
     // A service that ignores the range would hand out the blob's first
     // bytes as those of the range.
     if (status != 206 && offset != 0) Fail(Common::kErrCorrupted, LYT_SITE);
-    uint64_t delivered = std::min(length, ParseUnsigned(request.GetResponseHeader("content-length")));
-    // A chunk shorter than the range: the rest reads as zeros.
+    // A chunk shorter than the range: the rest reads as zeros. (Without a
+    // length the answer is taken as whole; a reader that counts what it got
+    // still finds a short one.)
+    const std::string announced = request.GetResponseHeader("content-length");
+    const uint64_t delivered =
+        announced.empty() ? length : std::min(length, ParseUnsigned(announced));
     if (delivered < length) receiver->LeaveSpace(length - delivered);
   }
   receiver->Commit();
-}
-
-void RestFile::Read(uint64_t offset, void* buffer, uint64_t length, uint64_t& read, bool) {
-  read = 0;
-  if (length == 0) return;
-  uint64_t size = 0;
-  {
-    Guard guard(properties_mutex_);
-    ReadProperties();
-    size = size_;
-  }
-  if (offset >= size) return;
-  length = std::min(length, size - offset);
-  char* out = static_cast<char*>(buffer);
-  while (length > 0) {
-    std::string blob;
-    uint64_t blob_offset = 0;
-    uint64_t blob_length = 0;
-    GetChunkForRange(offset, length, blob, blob_offset, blob_length);
-    // The file shrank since the size was taken: the read ends there.
-    if (blob_length == 0) return;
-    auto receiver =
-        std::make_shared<ResponseToExternalBufferReceiver>(out + read, blob_length);
-    ReadFromChunk(blob, blob_offset, blob_length, receiver);
-    if (receiver->GetDataSize() != blob_length) Fail(Common::kErrCorrupted, LYT_SITE);
-    read += blob_length;
-    offset += blob_length;
-    length -= blob_length;
-  }
 }
 
 // --- Writes of the layout
@@ -619,6 +608,513 @@ void RestFile::ClearTruncate() {
   truncate_ = false;
 }
 
+// --- The append pipeline
+
+TaskGroup* RestFile::Tasks() {
+  std::lock_guard<Common::RecursiveMutex> guard(tasks_mutex_);
+  if (!tasks_) {
+    std::shared_ptr<TaskManager> manager = environment_->GetTaskManager();
+    if (manager) tasks_ = std::make_unique<TaskGroup>(std::move(manager));
+  }
+  return tasks_.get();
+}
+
+void RestFile::TakeAllPermits() {
+  for (uint32_t i = 0; i < max_parallel_writes_; ++i) write_permits_->Wait();
+}
+
+void RestFile::GiveAllPermits() {
+  if (max_parallel_writes_ > 0) write_permits_->Signal(max_parallel_writes_);
+}
+
+std::shared_ptr<RestFile::ChunkBuffer> RestFile::TakeFreeBuffer() {
+  {
+    Guard guard(free_mutex_);
+    if (!free_buffers_.empty()) {
+      std::shared_ptr<ChunkBuffer> buffer = std::move(free_buffers_.back());
+      free_buffers_.pop_back();
+      buffer->data.clear();
+      return buffer;
+    }
+  }
+  auto buffer = std::make_shared<ChunkBuffer>();
+  Guard guard(properties_mutex_);
+  buffer->data.reserve(chunk_size_);
+  return buffer;
+}
+
+void RestFile::EnsureAppendStream() {
+  Guard buffer_guard(buffer_mutex_);
+  if (async_error_.IsFailure()) async_error_.Throw();
+  if (aborted_) Fail(Common::kErrCanceled, LYT_SITE);
+  if (buffer_) return;
+  Guard guard(properties_mutex_);
+  try {
+    ReadProperties();
+  } catch (const Common::Error& error) {
+    if (error.Code() != Common::kErrNotFound) throw;
+  }
+  if (!properties_) {
+    if (!CreateEmptyFile()) {
+      // Someone else created the blob meanwhile: go on with its record.
+      ReadProperties();
+      if (truncate_) {
+        TruncateToZero();
+        truncate_ = false;
+      }
+    }
+  } else if (truncate_) {
+    TruncateToZero();
+    truncate_ = false;
+  }
+  CreateAppendStream();
+}
+
+void RestFile::CreateAppendStream() {
+  Guard buffer_guard(buffer_mutex_);
+  Guard guard(properties_mutex_);
+  uint64_t e = chunk_size_;
+  const uint64_t z = size_;
+  const uint64_t d = properties_->GetContentLength();
+  if (e == 0) {
+    // A blob made elsewhere, or never written: the chunk size is fixed now,
+    // large enough for the data already there to stay chunk 0.
+    e = std::max<uint64_t>(GetDefaultChunkSize(), z <= 1 ? 1 : RoundUpToPowerOfTwo(z));
+    e = std::min<uint64_t>(e, 0x80000000u);
+    auto record = std::make_shared<FileProperties>(*properties_);
+    record->SetChunkSize(static_cast<uint32_t>(e));
+    SetProperties(std::move(record));
+  }
+  // Where the chunk that the next byte goes to starts: aligned chunks, but
+  // after a base blob longer than a chunk the first one starts at its end.
+  uint64_t start = z / e * e;
+  if (d > e) {
+    if (z < d) Fail(Common::kErrNotSupported, LYT_SITE);
+    start = z < ChunkEnd(d, e) ? d : z / e * e;
+  }
+  auto buffer = std::make_shared<ChunkBuffer>();
+  buffer->data.reserve(e);
+  buffer->base = start;
+  room_ = ChunkEnd(start, e) - start;
+  if (z > start) {
+    // The last chunk is partial: it is written again whole, so its bytes are
+    // read back into the buffer first.
+    const uint64_t partial = z - start;
+    buffer->data.resize(partial);
+    uint64_t got = 0;
+    ReadEntry(start, buffer->data.data(), partial, got, true);
+    if (got < partial) Fail(Common::kErrCorrupted, LYT_SITE_AT("CreateAppendStream", 740));
+  }
+  buffer_ = std::move(buffer);
+  SchedulePeriodicCommit();
+}
+
+void RestFile::SchedulePeriodicCommit(int64_t delay_ms) {
+  const uint64_t period = environment_->GetFlushPeriod();
+  TaskGroup* tasks = Tasks();
+  if (period == 0 || !tasks) return;
+  if (delay_ms < 0) delay_ms = static_cast<int64_t>(std::min<uint64_t>(period, INT64_MAX));
+  std::weak_ptr<RestFile> weak = weak_from_this();
+  tasks->Schedule(
+      [weak] {
+        if (std::shared_ptr<RestFile> self = weak.lock()) self->PeriodicCommit();
+      },
+      delay_ms);
+}
+
+bool RestFile::TryTakeAllPermits() {
+  for (uint32_t taken = 0; taken < max_parallel_writes_; ++taken) {
+    if (!write_permits_->Wait(0)) {
+      if (taken > 0) write_permits_->Signal(taken);
+      return false;
+    }
+  }
+  return true;
+}
+
+void RestFile::PeriodicCommit() {
+  // Never waits for the writes in flight here: they are tasks of the same
+  // workers, and periodic commits of many files waiting for them could hold
+  // every worker.
+  if (!TryTakeAllPermits()) {
+    Guard buffer_guard(buffer_mutex_);
+    if (!aborted_) SchedulePeriodicCommit(kCommitRetryMs);
+    return;
+  }
+  {
+    Guard buffer_guard(buffer_mutex_);
+    if (!async_error_.IsFailure() && buffer_ && !aborted_) {
+      try {
+        Guard guard(properties_mutex_);
+        // The chunks already written are committed, not the bytes still in
+        // the buffer. A buffer that re-read a partial last chunk starts
+        // below the committed size; committing its base would cut the file.
+        if (buffer_->base > size_) {
+          CommitSize(buffer_->base, buffer_->base + physical_size_ - size_);
+        }
+        SchedulePeriodicCommit();
+      } catch (const Common::Error& error) {
+        async_error_ = error;
+      }
+    }
+  }
+  GiveAllPermits();
+}
+
+void RestFile::Append(const void* data, uint64_t length) {
+  EnsureAppendStream();
+  const char* in = static_cast<const char*>(data);
+  while (length > 0) {
+    bool full = false;
+    {
+      Guard buffer_guard(buffer_mutex_);
+      if (!buffer_) Fail(Common::kErrCanceled, LYT_SITE);
+      ChunkBuffer& buffer = *buffer_;
+      const uint64_t used = buffer.data.size();
+      if (used >= room_) {
+        full = true;
+      } else {
+        const uint64_t k = std::min(length, room_ - used);
+        buffer.data.insert(buffer.data.end(), in, in + k);
+        in += k;
+        length -= k;
+      }
+    }
+    if (full) SubmitBuffer();
+  }
+}
+
+void RestFile::SubmitBuffer() {
+  const bool parallel = max_parallel_writes_ > 0 && Tasks();
+  if (max_parallel_writes_ > 0) write_permits_->Wait();
+  bool give_back = max_parallel_writes_ > 0;
+  try {
+    Guard buffer_guard(buffer_mutex_);
+    if (buffer_ && buffer_->data.size() >= room_) {
+      const uint64_t base = buffer_->base;
+      const uint64_t length = buffer_->data.size();
+      if (parallel) {
+        std::shared_ptr<ChunkBuffer> full = std::move(buffer_);
+        buffer_ = TakeFreeBuffer();
+        std::shared_ptr<RestFile> self = shared_from_this();
+        give_back = false;  // the write task gives the permit back
+        Tasks()->Schedule(
+            [self, full, base, length] {
+              try {
+                self->WriteChunk(base, full->data.data(), length);
+              } catch (const Common::Error& error) {
+                Guard guard(self->buffer_mutex_);
+                self->async_error_ = error;
+              } catch (...) {
+                Guard guard(self->buffer_mutex_);
+                self->async_error_ = Common::Error::File(Common::kErrWrite, LYT_SITE);
+              }
+              {
+                Guard guard(self->free_mutex_);
+                self->free_buffers_.push_back(full);
+              }
+              self->write_permits_->Signal();
+            },
+            0);
+      } else {
+        WriteChunk(base, buffer_->data.data(), length);
+      }
+      buffer_->data.clear();
+      buffer_->base = base + length;
+      Guard guard(properties_mutex_);
+      room_ = chunk_size_;
+    }
+  } catch (...) {
+    if (give_back) write_permits_->Signal();
+    throw;
+  }
+  if (give_back) write_permits_->Signal();
+}
+
+void RestFile::WriteChunk(uint64_t offset, const char* data, uint64_t length) {
+  const unsigned long long hash = SdbmHash(path_);
+  const unsigned long long end = offset + length;
+  std::fprintf(stderr, "%llx %llx\n", hash, end);
+  try {
+    std::string blob;
+    uint64_t fits = 0;
+    GetChunkAttributesToWrite(offset, length, blob, fits);
+    // A buffer never spans two blobs; one that would is not written at all
+    // rather than cut.
+    if (fits != length) Fail(Common::kErrNotSupported, LYT_SITE);
+    RequestPutFromExternalBuffer request(Context(), blob, data, length);
+    PreparePutBlob(request);
+    if (blob != path_) {
+      SetNodeMetadata(request);
+      request.ExecuteAndCheck(LYT_SITE_AT("WriteChunk", 873));
+    } else {
+      // The base blob carries the metadata: writing it sets the sizes too.
+      Guard guard(properties_mutex_);
+      auto record = std::make_shared<FileProperties>(*properties_);
+      record->SetContentLength(length);
+      ProcessRequestWithActualSize(length, length, std::move(record), request);
+    }
+  } catch (const Common::Error& error) {
+    std::fprintf(stderr, "%llx %llx %x\n", hash, end, error.Code());
+    throw;
+  } catch (...) {
+    std::fprintf(stderr, "%llx %llx ?\n", hash, end);
+    throw;
+  }
+}
+
+void RestFile::Flush() {
+  EnsureAppendStream();
+  TakeAllPermits();
+  {
+    Guard buffer_guard(buffer_mutex_);
+    try {
+      FlushBuffer();
+    } catch (const Common::Error& error) {
+      if (!async_error_.IsFailure()) async_error_ = error;
+    }
+  }
+  GiveAllPermits();
+  Guard buffer_guard(buffer_mutex_);
+  if (async_error_.IsFailure()) async_error_.Throw();
+}
+
+void RestFile::FlushBuffer() {
+  Guard buffer_guard(buffer_mutex_);
+  if (async_error_.IsFailure()) async_error_.Throw();
+  if (!buffer_) return;
+  Guard guard(properties_mutex_);
+  const uint64_t base = buffer_->base;
+  const uint64_t length = buffer_->data.size();
+  const uint64_t z = size_;
+  const uint64_t p = physical_size_;
+  if (z >= base + length) return;
+  if (length > 0) {
+    WriteChunk(base, buffer_->data.data(), length);
+    // A full buffer is done with: the next append starts the next chunk
+    // instead of sending this one again.
+    if (length >= room_) {
+      buffer_->data.clear();
+      buffer_->base = base + length;
+      room_ = chunk_size_;
+    }
+  }
+  CommitSize(base + length, base + length + p - z);
+}
+
+void RestFile::CommitSize(uint64_t size, uint64_t physical_size) {
+  Guard guard(properties_mutex_);
+  ReadProperties();
+  if (size == size_ && physical_size == physical_size_) return;
+  RequestPutNoBody request(Context(), path_);
+  PrepareSetMetadata(request, path_, properties_->GetETag());
+  ProcessRequestWithActualSize(size, physical_size,
+                               std::make_shared<FileProperties>(*properties_), request);
+}
+
+void RestFile::AbortIncompleteOperations() {
+  {
+    Guard guard(readahead_mutex_);
+    CancelReadAhead();
+  }
+  {
+    Guard buffer_guard(buffer_mutex_);
+    if (aborted_) return;
+    aborted_ = true;
+  }
+  // Waits for the writes in flight; the permits stay taken, so nothing can
+  // be submitted any more.
+  TakeAllPermits();
+  {
+    Guard guard(tasks_mutex_);
+    if (tasks_) tasks_->CancelAll();
+  }
+  Guard buffer_guard(buffer_mutex_);
+  Guard guard(properties_mutex_);
+  if (buffer_ && buffer_->base + buffer_->data.size() > size_) {
+    Common::Trace(LYT_SITE_AT("AbortIncompleteOperations", 89),
+                  "There is unflushed data for file %s\n", path_.c_str());
+  }
+  buffer_.reset();
+}
+
+// --- Reads
+
+void RestFile::Read(uint64_t offset, void* buffer, uint64_t length, uint64_t& read,
+                    bool internal) {
+  read = 0;
+  // A range that would run past the largest offset ends there.
+  length = std::min(length, UINT64_MAX - offset);
+  if (length == 0) return;
+  char* out = static_cast<char*>(buffer);
+  uint64_t committed = 0;
+  bool buffered = false;
+  {
+    Guard buffer_guard(buffer_mutex_);
+    Guard guard(properties_mutex_);
+    ReadProperties();
+    buffered = buffer_ != nullptr;
+    committed = size_;
+  }
+  if (buffered && offset + length > committed) {
+    // Past the committed size: what the writes in flight and the buffer
+    // hold. Bytes written but not committed are never read from blobs.
+    TakeAllPermits();
+    GiveAllPermits();
+    {
+      Guard buffer_guard(buffer_mutex_);
+      Guard guard(properties_mutex_);
+      committed = size_;
+    }
+    if (offset < committed) {
+      ReadEntry(offset, out, std::min(length, committed - offset), read, internal);
+    }
+    if (read < length) {
+      Guard buffer_guard(buffer_mutex_);
+      if (buffer_) {
+        const uint64_t from = offset + read;
+        const uint64_t end = std::min(offset + length, buffer_->base + buffer_->data.size());
+        if (from >= buffer_->base && from < end) {
+          std::copy(buffer_->data.begin() + static_cast<ptrdiff_t>(from - buffer_->base),
+                    buffer_->data.begin() + static_cast<ptrdiff_t>(end - buffer_->base),
+                    out + read);
+          read += end - from;
+        }
+      }
+    }
+    return;
+  }
+  if (offset >= committed) return;
+  ReadEntry(offset, out, std::min(length, committed - offset), read, internal);
+}
+
+uint32_t RestFile::ReadAheadChunkSize() {
+  Guard guard(properties_mutex_);
+  return chunk_size_ ? chunk_size_ : GetDefaultChunkSize();
+}
+
+void RestFile::ReadEntry(uint64_t offset, char* buffer, uint64_t length, uint64_t& read,
+                         bool internal) {
+  if (length == 0) return;
+  const uint64_t e = ReadAheadChunkSize();
+  if (!internal) {
+    Guard guard(readahead_mutex_);
+    if (length >= e / 8 && readahead_amount_ == 0) StartReadAhead(offset, e);
+    if (readahead_amount_ != 0) {
+      if (ServeFromReadAhead(offset, buffer, length, read)) return;
+      CancelReadAhead();
+    }
+  }
+  ReadDirect(offset, buffer, length);
+  read += length;
+}
+
+void RestFile::ReadDirect(uint64_t offset, char* buffer, uint64_t length) {
+  while (length > 0) {
+    std::string blob;
+    uint64_t blob_offset = 0;
+    uint64_t blob_length = 0;
+    GetChunkForRange(offset, length, blob, blob_offset, blob_length);
+    // The caller clamped the range to the size, so every segment holds
+    // bytes; none means the record changed under the read.
+    if (blob_length == 0) Fail(Common::kErrCorrupted, LYT_SITE);
+    auto receiver = std::make_shared<ResponseToExternalBufferReceiver>(buffer, blob_length);
+    ReadFromChunk(blob, blob_offset, blob_length, receiver);
+    if (receiver->GetDataSize() != blob_length) Fail(Common::kErrCorrupted, LYT_SITE);
+    buffer += blob_length;
+    offset += blob_length;
+    length -= blob_length;
+  }
+}
+
+void RestFile::StartReadAhead(uint64_t offset, uint64_t amount) {
+  Guard guard(readahead_mutex_);
+  CancelReadAhead();
+  if (max_parallel_reads_ == 0 || !Tasks()) return;
+  readahead_cursor_ = offset;
+  prefetch_position_ = offset;
+  readahead_amount_ = amount;
+}
+
+void RestFile::CancelReadAhead() {
+  Guard guard(readahead_mutex_);
+  readahead_amount_ = 0;
+  // The GETs of dropped responses still run to their end.
+  readahead_queue_.clear();
+}
+
+std::shared_ptr<SequentialResponse> RestFile::StartRead(uint64_t offset, uint64_t length,
+                                                        uint64_t& segment) {
+  std::string blob;
+  uint64_t blob_offset = 0;
+  GetChunkForRange(offset, length, blob, blob_offset, segment);
+  if (segment == 0) return nullptr;
+  auto response = std::make_shared<SequentialResponse>(segment);
+  std::shared_ptr<RestFile> self = shared_from_this();
+  const uint64_t count = segment;
+  Tasks()->Schedule(
+      [self, blob, blob_offset, count, response] {
+        Common::Error result;
+        try {
+          self->ReadFromChunk(blob, blob_offset, count, response);
+        } catch (const Common::Error& error) {
+          result = error;
+        } catch (...) {
+          result = Common::Error::File(Common::kErrRead, LYT_SITE);
+        }
+        response->Finish(result);
+      },
+      0);
+  return response;
+}
+
+bool RestFile::ServeFromReadAhead(uint64_t& offset, char*& buffer, uint64_t& length,
+                                  uint64_t& read) {
+  Guard guard(readahead_mutex_);
+  if (readahead_amount_ == 0 || offset != readahead_cursor_) return false;
+  if (length == 0) return true;
+  const uint64_t e = ReadAheadChunkSize();
+  uint64_t committed = 0;
+  {
+    Guard properties_guard(properties_mutex_);
+    committed = size_;
+  }
+  for (;;) {
+    const uint64_t reach = readahead_cursor_ + readahead_amount_;
+    const uint64_t window = std::min(committed, reach < readahead_cursor_ ? UINT64_MAX
+                                                                           : ChunkEnd(reach - 1, e));
+    while (prefetch_position_ < window && readahead_queue_.size() < max_parallel_reads_) {
+      uint64_t segment = 0;
+      auto response = StartRead(prefetch_position_, window - prefetch_position_, segment);
+      if (!response) break;
+      readahead_queue_.push_back({std::move(response), segment});
+      prefetch_position_ += segment;
+    }
+    if (readahead_queue_.empty()) return false;
+    PendingRead& front = readahead_queue_.front();
+    const uint64_t asked = std::min(length, front.remaining);
+    const uint64_t copied = front.response->AppendBuffer(buffer, static_cast<size_t>(asked));
+    if (front.response->GetError().IsFailure()) {
+      readahead_queue_.pop_front();
+      return false;
+    }
+    readahead_cursor_ += copied;
+    offset += copied;
+    buffer += copied;
+    read += copied;
+    length -= copied;
+    front.remaining -= copied;
+    if (front.remaining == 0) {
+      readahead_queue_.pop_front();
+    } else if (copied < asked) {
+      // Finished short of what it promised.
+      readahead_queue_.pop_front();
+      return false;
+    }
+    if (length == 0) return true;
+  }
+}
+
 // --- Removal and rename
 
 void RestFile::RemoveChunkContainer(const std::string& name) {
@@ -731,19 +1227,7 @@ void RestFile::Rename(const std::string& container, const std::string& blob) {
   }
 }
 
-// --- Slots of the pipeline and the unsupported ones
-
-void RestFile::StartReadAhead(uint64_t, uint64_t) {
-  Fail(Common::kErrNotSupported, LYT_SITE);
-}
-
-void RestFile::Append(const void*, uint64_t) {
-  Fail(Common::kErrNotSupported, LYT_SITE);
-}
-
-void RestFile::Flush() {
-  Fail(Common::kErrNotSupported, LYT_SITE);
-}
+// --- Unsupported slots
 
 void RestFile::GetAllocInfo(int64_t, uint64_t&, uint64_t&, std::vector<uint64_t>&) {
   Fail(Common::kErrNotSupported, LYT_SITE_AT("GetAllocInfo", 1251));

@@ -7,13 +7,16 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/common/error.h"
 #include "core/common/site.h"
+#include "core/common/unix/semaphore_unix.h"
 #include "core/common/unix/mutex_unix.h"
 #include "core/network/storage/common/rest/blob_properties.h"
 
@@ -66,17 +69,33 @@ class FileProperties;
 class Request;
 class ResponseReceiver;
 class RestEnvironment;
+class SequentialResponse;
+class TaskGroup;
 struct ConnectionContext;
 
 // A file stored as a base blob plus chunk blobs (see file.cpp for the
 // layout); made by the environment's MakeFile.
 //
+// Appending: bytes collect in a buffer of one chunk; each full buffer is
+// written as one blob by a background task while the next one fills (at most
+// MaxParallelWrites writes in flight), and the size in the metadata advances
+// only when Flush (or the periodic commit) commits the written chunks.
+// Reading: large sequential reads keep up to MaxParallelReads ranged GETs
+// ahead of the reader.
+//
 // Threads: a file is shared by its open handles, the lock layer and its own
-// background tasks, so every operation may run on several worker threads at
-// once. `properties_mutex_` guards the loaded record, the size copies, the
-// not-found and truncate flags, and orders the metadata requests of this
-// file; requests for data (chunk reads) run outside it.
-class RestFile : public File {
+// background tasks (chunk writes, read-ahead GETs and the periodic commit,
+// run on the storage task manager's workers), so every operation may run on
+// several threads at once. Locks, always taken in this order: the write
+// permits (a semaphore: one per chunk write in flight; taking all of them
+// waits for every write), `buffer_mutex_` (the append buffer, its room and
+// the asynchronous error), `properties_mutex_` (the loaded record, the size
+// copies, the not-found and truncate flags; it also orders this file's
+// metadata requests). `readahead_mutex_` guards the read-ahead state; it is
+// taken before `properties_mutex_` and never together with
+// `buffer_mutex_`. `free_mutex_` guards the free list alone. Requests for
+// data (chunk reads and writes) run outside the properties lock.
+class RestFile : public File, public std::enable_shared_from_this<RestFile> {
  public:
   RestFile(std::shared_ptr<RestEnvironment> environment, const std::string& container,
            const std::string& blob, bool truncate, bool recover);
@@ -134,8 +153,10 @@ class RestFile : public File {
   // every step: see file.cpp.
   virtual void Rename(const std::string& container, const std::string& blob);
   // Ends background work that can no longer complete (the append pipeline's
-  // writes and read-ahead) before the file is let go.
-  virtual void AbortIncompleteOperations() {}
+  // writes and read-ahead) before the file is let go: waits for the chunk
+  // writes in flight and drops what was appended but not flushed (with a
+  // trace line). Appending afterwards fails with 0x4000f.
+  virtual void AbortIncompleteOperations();
 
   // Loads the properties once, running the recovery steps when the file was
   // made with the recover flag. A missing blob sets the not-found flag and
@@ -213,7 +234,7 @@ class RestFile : public File {
  protected:
   // For test doubles that replace every operation; such a file has no
   // environment and must not reach the base operations.
-  RestFile() = default;
+  RestFile();
 
   // The properties lock, for the service's file and the pipeline.
   Common::RecursiveMutex& PropertiesMutex() { return properties_mutex_; }
@@ -246,6 +267,37 @@ class RestFile : public File {
   void SetProperties(std::shared_ptr<FileProperties> record);
   void DropProperties();
 
+  // The append pipeline.
+  struct ChunkBuffer {
+    std::vector<char> data;
+    uint64_t base = 0;  // file offset of data[0]
+  };
+  void EnsureAppendStream();
+  void CreateAppendStream();
+  void SubmitBuffer();
+  void WriteChunk(uint64_t offset, const char* data, uint64_t length);
+  void FlushBuffer();
+  void CommitSize(uint64_t size, uint64_t physical_size);
+  void PeriodicCommit();
+  // Posts the periodic commit after `delay_ms`, or after the flush period
+  // when negative.
+  void SchedulePeriodicCommit(int64_t delay_ms = -1);
+  std::shared_ptr<ChunkBuffer> TakeFreeBuffer();
+  void TakeAllPermits();
+  // Takes every write permit only if none is in use; false (holding none)
+  // otherwise.
+  bool TryTakeAllPermits();
+  void GiveAllPermits();
+  TaskGroup* Tasks();
+  // The read paths.
+  void ReadEntry(uint64_t offset, char* buffer, uint64_t length, uint64_t& read, bool internal);
+  void ReadDirect(uint64_t offset, char* buffer, uint64_t length);
+  bool ServeFromReadAhead(uint64_t& offset, char*& buffer, uint64_t& length, uint64_t& read);
+  void CancelReadAhead();
+  std::shared_ptr<SequentialResponse> StartRead(uint64_t offset, uint64_t length,
+                                                uint64_t& segment);
+  uint32_t ReadAheadChunkSize();
+
   std::shared_ptr<RestEnvironment> environment_;
   std::string container_;
   std::string path_;  // container/blob: the base blob
@@ -259,6 +311,37 @@ class RestFile : public File {
   uint32_t chunk_size_ = 0;
   bool not_found_ = false;
   bool truncate_ = false;
+
+  uint32_t max_parallel_writes_ = 0;
+  uint32_t max_parallel_reads_ = 0;
+  std::unique_ptr<Common::Semaphore> write_permits_;
+
+  Common::RecursiveMutex buffer_mutex_;
+  // Guarded by buffer_mutex_.
+  std::shared_ptr<ChunkBuffer> buffer_;
+  uint64_t room_ = 0;  // buffer length at which the buffer is full
+  Common::Error async_error_;
+  bool aborted_ = false;
+
+  Common::RecursiveMutex free_mutex_;
+  std::vector<std::shared_ptr<ChunkBuffer>> free_buffers_;  // guarded by free_mutex_
+
+  struct PendingRead {
+    std::shared_ptr<SequentialResponse> response;
+    uint64_t remaining = 0;
+  };
+  Common::RecursiveMutex readahead_mutex_;
+  // Guarded by readahead_mutex_.
+  uint64_t readahead_cursor_ = 0;
+  uint64_t prefetch_position_ = 0;
+  uint64_t readahead_amount_ = 0;  // 0: read-ahead off
+  std::deque<PendingRead> readahead_queue_;
+
+  // Made on first use; null without a task manager (writes are then done
+  // synchronously and nothing is read ahead). Declared last: its tasks use
+  // the members above.
+  Common::RecursiveMutex tasks_mutex_;
+  std::unique_ptr<TaskGroup> tasks_;  // guarded by tasks_mutex_
 };
 
 // What OpenFile returns: forwards every File operation to the real file.
