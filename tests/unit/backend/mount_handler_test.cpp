@@ -242,9 +242,8 @@ TEST_F(MountTest, FailedExistenceCheckFailsTheCallAndKeepsTheEntry) {
     }
   }
   // "Not found" in either form still means absent: the file is created.
-  store_->InjectFailure("GetIterator",
-                        Common::Error(Common::kHostNotFound, {0, "test", "lookup", 1}),
-                        u"/c/new.txt");
+  store_->InjectFailure(
+      "GetIterator", Common::Error(Common::kHostNotFound, {0, "test", "lookup", 1}), u"/c/new.txt");
   EXPECT_EQ(OpenAndClose("c/new.txt", 0x52), LYTFS_OK);
   EXPECT_TRUE(store_->Exists(u"/c/new.txt"));
 }

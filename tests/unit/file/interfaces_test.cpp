@@ -54,8 +54,8 @@ void ExpectSiteInsideItsMethod(const Common::ErrorSite& site) {
       }
     }
   }
-  EXPECT_TRUE(opened && depth > 0) << file << ":" << site.line << " is not inside "
-                                   << site.method << " (line " << start << ")";
+  EXPECT_TRUE(opened && depth > 0)
+      << file << ":" << site.line << " is not inside " << site.method << " (line " << start << ")";
 }
 
 void ExpectNotSupportedFrom(const Error& e, const char* file) {

@@ -192,7 +192,7 @@ Common::Error MountHandlerImpl::OpenFile(const char* path, uint32_t flags,
 }
 
 Common::Error MountHandlerImpl::Register(const std::shared_ptr<FileObject>& object,
-                                        const char* path) {
+                                         const char* path) {
   std::lock_guard<Common::RecursiveMutex> lock(table_mutex_);
   if (unmounting_) return Common::Error::File(Common::kErrCanceled, LYT_SITE);
   HandleEntry& entry = handles_[object->GetHandle()];

@@ -119,8 +119,8 @@ class MountHandlerImpl final : public MountHandler {
   Common::RecursiveMutex table_mutex_;
   std::map<uint64_t, HandleEntry> handles_;
   std::map<std::string, uint64_t> paths_;  // path -> number of handles open on it
-  uint64_t creating_ = 0;    // opens and opendirs queued or running
-  bool unmounting_ = false;  // set by BeginUnmount: no handle is made any more
+  uint64_t creating_ = 0;                  // opens and opendirs queued or running
+  bool unmounting_ = false;                // set by BeginUnmount: no handle is made any more
 };
 
 // Strict UTF-8 (up to the terminating zero) to UTF-16: refuses stray

@@ -50,9 +50,13 @@ Common::Error TryStart(Start start) noexcept {
 void ReportLater(TaskManager* manager, const Common::Error& error, lytfs_callback_t callback,
                  void* user_data) noexcept {
   const LytTask report{nullptr, callback, user_data};
-  const Task task = [report, error] { report.Complete(error); };
-  if (manager && !TryStart([&] { manager->Push(task); }).IsFailure()) return;
-  if (!TryStart([&] { RunDetached(task); }).IsFailure()) return;
+  if (manager &&
+      !TryStart([&] { manager->Push([report, error] { report.Complete(error); }); }).IsFailure()) {
+    return;
+  }
+  if (!TryStart([&] { RunDetached([report, error] { report.Complete(error); }); }).IsFailure()) {
+    return;
+  }
   report.Complete(error);
 }
 
@@ -62,8 +66,10 @@ void ReportLater(TaskManager* manager, const Common::Error& error, lytfs_callbac
 template <class Operation>
 void PushHandlerTask(void* h, lytfs_callback_t callback, void* user_data, Operation operation) {
   MountHandler& handler = Handler(h);
-  LytTask task{[&handler, operation] { return operation(handler); }, callback, user_data};
-  Common::Error error = TryStart([&] { handler.GetTaskManager().Push([task] { task.Run(); }); });
+  Common::Error error = TryStart([&] {
+    LytTask task{[&handler, operation] { return operation(handler); }, callback, user_data};
+    handler.GetTaskManager().Push([task] { task.Run(); });
+  });
   if (error.IsFailure()) ReportLater(nullptr, error, callback, user_data);
 }
 
@@ -94,7 +100,12 @@ void PushCreatingTask(void* h, lytfs_callback_t callback, void* user_data, Opera
   if (Common::Error error = handler.BeginHandleCreation(); error.IsFailure()) {
     return ReportLater(nullptr, error, callback, user_data);
   }
-  auto ticket = std::make_shared<CreationTicket>(handler);
+  std::shared_ptr<CreationTicket> ticket;
+  if (Common::Error error = TryStart([&] { ticket = std::make_shared<CreationTicket>(handler); });
+      error.IsFailure()) {
+    handler.EndHandleCreation();
+    return ReportLater(nullptr, error, callback, user_data);
+  }
   PushHandlerTask(h, callback, user_data, [ticket, operation](MountHandler& m) {
     Common::Error result = operation(m);
     ticket->Finish();  // before the callback: the handle, if any, is in the table now
@@ -117,7 +128,7 @@ void PushObjectTask(void* h, uint64_t handle, lytfs_callback_t callback, void* u
 void OpOpen(void* h, const char* path, uint32_t flags, uint64_t* fh, lytfs_callback_t cb,
             void* ud) {
   PushCreatingTask(h, cb, ud,
-                  [=](MountHandler& m) { return fh ? m.Open(path, flags, fh) : NullArgument(); });
+                   [=](MountHandler& m) { return fh ? m.Open(path, flags, fh) : NullArgument(); });
 }
 void OpClose(void* h, uint64_t fh, lytfs_callback_t cb, void* ud) {
   PushHandlerTask(h, cb, ud, [=](MountHandler& m) { return m.Close(fh); });
