@@ -17,9 +17,11 @@
 #include "core/network/storage/common/rest/utility.h"
 #include "core/network/storage/common/task.h"
 #include "tests/e2e/core/emulator.h"
+#include "tests/support/eventually.h"
 #include "tests/support/file_environment.h"
 #include "tests/support/rest_context.h"
 #include "tests/support/thrown.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -54,11 +56,13 @@ class EmulatorAppend : public ::testing::Test {
     Thrown([&] { env_->RemoveContainer(container_); });
   }
 
-  std::shared_ptr<LytTest::FileEnvironment> MakeEnvironment(uint32_t parallel_writes) {
+  std::shared_ptr<LytTest::FileEnvironment> MakeEnvironment(uint32_t parallel_writes,
+                                                            uint64_t flush_period = 600000) {
     auto context = std::const_pointer_cast<ConnectionContext>(
         LytTest::MakeContext("127.0.0.1", LytTest::EmulatorPort("http")));
     context->task_manager = manager_;
     context->client_settings.parallel_writes = parallel_writes;
+    context->client_settings.flush_period = flush_period;
     return std::make_shared<LytTest::FileEnvironment>(context);
   }
 
@@ -212,12 +216,14 @@ TEST_F(EmulatorAppend, LargeSequentialReadsGoThroughTheReadAheadQueue) {
 
 TEST_F(EmulatorAppend, DroppedFileLosesWhatWasNotFlushed) {
   const std::string data = Random(2 * kMiB, 6);
+  lyt_test::TraceCapture trace;
   {
     auto file = Open("f");
     file->Append(data.data(), kMiB);
     file->Flush();
     file->Append(data.data() + kMiB, kMiB);
   }
+  EXPECT_EQ(trace.Count("There is unflushed data for file " + Path("f")), 1);
   EXPECT_EQ(GetMetadata(Head(Path("f")), "trelviosize"), std::to_string(kMiB));
   auto raw = env_->MakeFile(container_, "f", false, true);
   raw->AbortIncompleteOperations();
@@ -245,6 +251,56 @@ TEST_F(EmulatorAppend, TruncatingOpenEmptiesTheFileBeforeItsFirstWrite) {
   fresh->Append("abc", 3);
   fresh->Flush();
   EXPECT_EQ(ReadAll(*Open("g"), 0, 100), "abc");
+}
+
+TEST_F(EmulatorAppend, PeriodicCommitCommitsTheWrittenChunks) {
+  const std::string data = Random(9 * kMiB, 9);
+  auto file = Open("f", false, MakeEnvironment(1, 20));
+  file->Append(data.data(), data.size());
+  // Two chunks are written; the last MiB is still in the buffer and is not
+  // committed by the periodic task.
+  EXPECT_TRUE(lyt_test::Eventually([&] {
+    return GetMetadata(Head(Path("f")), "trelviosize") == std::to_string(8 * kMiB);
+  }));
+  EXPECT_TRUE(ReadAll(*Open("f"), 0, 9 * kMiB) == data.substr(0, 8 * kMiB));
+  file->Flush();
+  EXPECT_EQ(GetMetadata(Head(Path("f")), "trelviosize"), std::to_string(9 * kMiB));
+  // Letting go of the file ends its periodic task, also while it runs.
+  file.reset();
+}
+
+TEST_F(EmulatorAppend, PeriodicCommitNeverShrinksAFileWithAPartialLastChunk) {
+  const std::string data = Random(4 * kMiB + 2, 10);
+  {
+    auto file = Open("f");
+    file->Append(data.data(), 4 * kMiB + 1);
+    file->Flush();
+  }
+  // The stream starts at the partial chunk (base 4 MiB, below the committed
+  // size): the periodic task must not commit that base as the size.
+  auto file = Open("f", false, MakeEnvironment(1, 10));
+  file->Append(data.data() + 4 * kMiB + 1, 1);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(GetMetadata(Head(Path("f")), "trelviosize"), std::to_string(4 * kMiB + 1));
+    Common::Sleep(10);
+  }
+  file->Flush();
+  EXPECT_TRUE(ReadAll(*Open("f"), 0, 5 * kMiB) == data);
+}
+
+TEST_F(EmulatorAppend, PlainBlobGrowsFromItsOwnLength) {
+  RequestPutFromExternalBuffer put(env_->GetContext(), Path("plain"), "0123456789", 10);
+  put.SetServiceHeader("blob-type", "BlockBlob");
+  put.ExecuteAndCheck(::Common::ErrorSite{1, "tests/e2e", __func__, __LINE__});
+  {
+    auto file = Open("plain");
+    file->Append("X", 1);
+    file->Flush();
+  }
+  BlobProperties head = Head(Path("plain"));
+  EXPECT_EQ(GetMetadata(head, "trelviosize"), "11");
+  EXPECT_EQ(GetMetadata(head, "trelviochunksize"), std::to_string(4 * kMiB));
+  EXPECT_EQ(ReadAll(*Open("plain"), 0, 100), "0123456789X");
 }
 
 TEST_F(EmulatorAppend, SynchronousWritesLeaveTheSameBlobs) {

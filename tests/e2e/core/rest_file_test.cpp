@@ -439,6 +439,22 @@ TEST_P(EmulatorRenameCut, NextUseOfEitherNameLeavesOneFile) {
   }
 }
 
+TEST_F(EmulatorFile, RenameMarkersOfUnusualNamesLeadBackToTheirFiles) {
+  const std::string source = "dir a/s p%25 +#?";
+  const std::string target = "caf\xc3\xa9 100%";
+  env_->CreateDirectory(container_, "dir a/");
+  std::string chunks = PutChunkedFile(source, "DATA", {{4, "MORE"}}, 8);
+  g_stop_step = RestFile::RenameStep::kTargetWritten;
+  RestFile::SetRenameStepHookForTest(&StopAtStep);
+  EXPECT_EQ(Thrown([&] { Open(source)->Rename(container_, target); }).Code(),
+            Common::kErrCanceled);
+  RestFile::SetRenameStepHookForTest(nullptr);
+  EXPECT_TRUE(Open(target)->RecoverMarked());
+  EXPECT_FALSE(Exists(source));
+  EXPECT_EQ(ReadAll(*Open(target)), "DATAMORE");
+  EXPECT_TRUE(env_->DoesContainerExist(chunks));
+}
+
 std::string CaseName(const ::testing::TestParamInfo<EmulatorRenameCut::ParamType>& info) {
   static const char* const kSteps[] = {"", "AfterMark", "AfterCopy", "AfterSourceDeleted"};
   static const char* const kActions[] = {"OpenSource",   "OpenTarget",    "RemoveSource",

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,104 @@ TEST_F(LoopbackFile, CopyOntoAnExistingTargetRetiresItsChunks) {
   EXPECT_EQ(error.Code(), Common::kErrExists);
   EXPECT_EQ(error.Site().line, 83u);
   EXPECT_EQ(refuse.Requests().size(), 2u);
+}
+
+TEST_F(LoopbackFile, RemovalMarksAChunkedFileBeforeItsChunksGo) {
+  LoopbackServer server({
+      SourceHead({{"x-ms-meta-trelviochunks", "ch"}}),  // HEAD f
+      Answer(200, {{"ETag", "\"s2\""}}),                // mark f
+      Answer(202, {}),                                  // DELETE ch
+      Answer(202, {}),                                  // DELETE f
+  });
+  Open(server, "f")->Remove();
+  std::vector<LytTest::ReceivedRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  // Cut short after the chunks went, the file is removed on its next load
+  // instead of reading zeros where its chunks were.
+  EXPECT_EQ(requests[1].target, "/devstoreaccount1/c/f?comp=metadata");
+  EXPECT_EQ(requests[1].headers["x-ms-meta-trelviotodelete"], "1");
+  EXPECT_EQ(requests[1].headers["if-match"], "\"s1\"");
+  EXPECT_EQ(requests[2].target, "/devstoreaccount1/ch?restype=container");
+  EXPECT_EQ(requests[3].method, "DELETE");
+  EXPECT_EQ(requests[3].target, "/devstoreaccount1/c/f");
+
+  // A file without chunks goes with one request.
+  LoopbackServer plain({SourceHead(), Answer(202, {})});
+  Open(plain, "f")->Remove();
+  EXPECT_EQ(plain.Requests().size(), 2u);
+}
+
+TEST_F(LoopbackFile, AuxiliaryFilesAndUnsupportedSlots) {
+  LoopbackServer server({Answer(500, {})});
+  auto file = Open(server, "dir/f");
+  EXPECT_EQ(file->GetPath(), "c/dir/f");
+  EXPECT_EQ(file->OpenAuxiliaryFile("other/x/y", false)->GetPath(), "other/x/y");
+  Common::Error error = Thrown([&] { file->OpenAuxiliaryFile("nocontainer", true); });
+  EXPECT_EQ(error.Code(), Common::kErrNotFound);
+  EXPECT_EQ(error.Site().line, 985u);
+
+  struct Case {
+    const char* method;
+    uint32_t line;
+    std::function<void()> call;
+  } cases[] = {
+      {"GetAllocInfo", 1251,
+       [&] {
+         uint64_t count, block;
+         std::vector<uint64_t> entries;
+         file->GetAllocInfo(0, count, block, entries);
+       }},
+      {"GetSwapContentContext", 889,
+       [&] {
+         std::vector<uint8_t> context;
+         file->GetSwapContentContext(context);
+       }},
+      {"SwapContent", 894, [&] { file->SwapContent({}); }},
+  };
+  for (const Case& c : cases) {
+    Common::Error refused = Thrown(c.call);
+    EXPECT_EQ(refused.Code(), Common::kErrNotSupported) << c.method;
+    EXPECT_STREQ(refused.Site().method, c.method);
+    EXPECT_EQ(refused.Site().line, c.line);
+  }
+  // Nothing above went to the service.
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(LoopbackFile, ChunkReadsFillWhatTheServiceDoesNotHold) {
+  struct Case {
+    const char* name;
+    uint64_t offset, length;
+    ScriptedResponse answer;
+    std::string expected;
+    uint32_t error;
+  } cases[] = {
+      {"missing chunk", 4, 4, Answer(404, {}), std::string(4, '\0'), 0},
+      {"chunk ends before the range", 4, 4, Answer(416, {}), std::string(4, '\0'), 0},
+      {"short chunk", 4, 4, Answer(206, {}), std::string("ab\0\0", 4), 0},
+      {"range ignored", 5, 3, Answer(200, {}), "", Common::kErrCorrupted},
+      {"base blob gone", 0, 4, Answer(404, {}), "", Common::kErrNotFound},
+  };
+  cases[2].answer.body = "ab";
+  cases[3].answer.body = "abcd";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResponse head = SourceHead({{"x-ms-meta-trelviochunks", "ch"}});
+    head.headers.push_back({"x-ms-meta-trelviosize", "8"});
+    LoopbackServer server({head, c.answer});
+    auto file = Open(server, "f");
+    std::string out(c.length, '?');
+    uint64_t read = 0;
+    Common::Error error = Thrown([&] { file->Read(c.offset, out.data(), c.length, read, true); });
+    EXPECT_EQ(error.Code(), c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(out.substr(0, read), c.expected);
+    }
+    ASSERT_GE(server.Requests().size(), 2u);
+    EXPECT_EQ(server.Requests()[1].headers["range"],
+              "bytes=" + std::to_string(c.offset % 4) + "-" +
+                  std::to_string(c.offset % 4 + c.length - 1));
+  }
 }
 
 }  // namespace

@@ -69,6 +69,10 @@ std::atomic<bool (*)(RestFile::RenameStep)> g_rename_hook{nullptr};
 constexpr uint64_t kCopyWaitLimitMs = 300000;
 constexpr uint32_t kCopyPollMaxMs = 5000;
 
+// When the periodic commit finds chunk writes in flight, it looks again
+// after this long instead of waiting for them on a worker thread.
+constexpr int64_t kCommitRetryMs = 100;
+
 constexpr uint32_t kPreconditionFailed = Common::kHttpStatusBase + 412;
 
 uint64_t SdbmHash(const std::string& text) {
@@ -467,8 +471,12 @@ void RestFile::ReadFromChunk(const std::string& blob_path, uint64_t offset, uint
     // A service that ignores the range would hand out the blob's first
     // bytes as those of the range.
     if (status != 206 && offset != 0) Fail(Common::kErrCorrupted, LYT_SITE);
-    uint64_t delivered = std::min(length, ParseUnsigned(request.GetResponseHeader("content-length")));
-    // A chunk shorter than the range: the rest reads as zeros.
+    // A chunk shorter than the range: the rest reads as zeros. (Without a
+    // length the answer is taken as whole; a reader that counts what it got
+    // still finds a short one.)
+    const std::string announced = request.GetResponseHeader("content-length");
+    const uint64_t delivered =
+        announced.empty() ? length : std::min(length, ParseUnsigned(announced));
     if (delivered < length) receiver->LeaveSpace(length - delivered);
   }
   receiver->Commit();
@@ -701,28 +709,47 @@ void RestFile::CreateAppendStream() {
   SchedulePeriodicCommit();
 }
 
-void RestFile::SchedulePeriodicCommit() {
+void RestFile::SchedulePeriodicCommit(int64_t delay_ms) {
   const uint64_t period = environment_->GetFlushPeriod();
   TaskGroup* tasks = Tasks();
   if (period == 0 || !tasks) return;
+  if (delay_ms < 0) delay_ms = static_cast<int64_t>(std::min<uint64_t>(period, INT64_MAX));
   std::weak_ptr<RestFile> weak = weak_from_this();
   tasks->Schedule(
       [weak] {
         if (std::shared_ptr<RestFile> self = weak.lock()) self->PeriodicCommit();
       },
-      static_cast<int64_t>(std::min<uint64_t>(period, INT64_MAX)));
+      delay_ms);
+}
+
+bool RestFile::TryTakeAllPermits() {
+  for (uint32_t taken = 0; taken < max_parallel_writes_; ++taken) {
+    if (!write_permits_->Wait(0)) {
+      if (taken > 0) write_permits_->Signal(taken);
+      return false;
+    }
+  }
+  return true;
 }
 
 void RestFile::PeriodicCommit() {
-  TakeAllPermits();
+  // Never waits for the writes in flight here: they are tasks of the same
+  // workers, and periodic commits of many files waiting for them could hold
+  // every worker.
+  if (!TryTakeAllPermits()) {
+    Guard buffer_guard(buffer_mutex_);
+    if (!aborted_) SchedulePeriodicCommit(kCommitRetryMs);
+    return;
+  }
   {
     Guard buffer_guard(buffer_mutex_);
     if (!async_error_.IsFailure() && buffer_ && !aborted_) {
       try {
         Guard guard(properties_mutex_);
         // The chunks already written are committed, not the bytes still in
-        // the buffer.
-        if (buffer_->base != size_ && buffer_->base > size_) {
+        // the buffer. A buffer that re-read a partial last chunk starts
+        // below the committed size; committing its base would cut the file.
+        if (buffer_->base > size_) {
           CommitSize(buffer_->base, buffer_->base + physical_size_ - size_);
         }
         SchedulePeriodicCommit();
@@ -916,6 +943,8 @@ void RestFile::AbortIncompleteOperations() {
 void RestFile::Read(uint64_t offset, void* buffer, uint64_t length, uint64_t& read,
                     bool internal) {
   read = 0;
+  // A range that would run past the largest offset ends there.
+  length = std::min(length, UINT64_MAX - offset);
   if (length == 0) return;
   char* out = static_cast<char*>(buffer);
   uint64_t committed = 0;

@@ -279,9 +279,14 @@ class RestFile : public File, public std::enable_shared_from_this<RestFile> {
   void FlushBuffer();
   void CommitSize(uint64_t size, uint64_t physical_size);
   void PeriodicCommit();
-  void SchedulePeriodicCommit();
+  // Posts the periodic commit after `delay_ms`, or after the flush period
+  // when negative.
+  void SchedulePeriodicCommit(int64_t delay_ms = -1);
   std::shared_ptr<ChunkBuffer> TakeFreeBuffer();
   void TakeAllPermits();
+  // Takes every write permit only if none is in use; false (holding none)
+  // otherwise.
+  bool TryTakeAllPermits();
   void GiveAllPermits();
   TaskGroup* Tasks();
   // The read paths.
