@@ -414,6 +414,42 @@ TEST_F(MountFilesTest, ListingOfADirectoryWithFilesAndASubdirectory) {
   EXPECT_NE(st.mtime, 0);
 }
 
+// Names are kept byte for byte through the service's listing: leading,
+// trailing and repeated spaces, and a name of spaces only, list and stat
+// under exactly the name they were written with, in the root and below.
+TEST_F(MountFilesTest, NamesWithSpacesRoundTripThroughListingAndStat) {
+  Session& s = *session_;
+  const std::vector<std::string> names = {" lead", "a  b", "x ", "  ", "  two   gaps  "};
+  ASSERT_EQ(s.Mkdir("/ d  "), LYTFS_OK);
+  for (const std::string& dir : {std::string(), std::string("/ d  ")}) {
+    SCOPED_TRACE("directory '" + dir + "'");
+    std::vector<std::pair<std::string, uint8_t>> expected;
+    for (const std::string& name : names) {
+      ASSERT_EQ(PutFile(s, dir + "/" + name, name + "!"), LYTFS_OK) << "'" << name << "'";
+      expected.emplace_back(name, LYTFS_DT_REG);
+    }
+    if (dir.empty()) expected.emplace_back(" d  ", LYTFS_DT_DIR);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(List(s, dir.empty() ? "/" : dir), expected);
+    for (const std::string& name : names) {
+      lytfs_stat_t st{};
+      ASSERT_EQ(s.Stat(dir + "/" + name, &st), LYTFS_OK) << "'" << name << "'";
+      EXPECT_EQ(st.size, name.size() + 1) << "'" << name << "'";
+      std::string data;
+      ASSERT_EQ(GetFile(s, dir + "/" + name, &data), LYTFS_OK);
+      EXPECT_EQ(data, name + "!");
+    }
+  }
+  // A directory whose only file is named " " is not empty: the emptiness
+  // check must not take that blob ("e/ ") for the directory's own marker.
+  ASSERT_EQ(s.Mkdir("/e"), LYTFS_OK);
+  ASSERT_EQ(PutFile(s, "/e/ ", "kept"), LYTFS_OK);
+  EXPECT_NE(s.Rmdir("/e"), LYTFS_OK);
+  std::string data;
+  EXPECT_EQ(GetFile(s, "/e/ ", &data), LYTFS_OK);
+  EXPECT_EQ(data, "kept");
+}
+
 TEST_F(MountFilesTest, UnlinkRemovesFilesOnly) {
   Session& s = *session_;
   ASSERT_EQ(PutFile(s, "/f", "data"), LYTFS_OK);

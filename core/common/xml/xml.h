@@ -119,9 +119,18 @@ class xml_document {
   const xml_limits& Limits() const { return limits_; }
   void SetLimits(const xml_limits& limits) { limits_ = limits; }
 
+  // With preserve on, a text document is read as if its root element asked
+  // for xml:space="preserve": every character of element content is kept as
+  // it stands (service responses, whose names and values must round-trip
+  // exactly). Off by default (configuration files normalise whitespace).
+  // Attribute values are normalised either way; binary documents keep their
+  // texts as stored.
+  void SetPreserveWhitespace(bool preserve) { preserve_whitespace_ = preserve; }
+
  private:
   std::unique_ptr<xml_element> root_;
   xml_limits limits_;
+  bool preserve_whitespace_ = false;
 };
 
 // The error a caller makes from a failed Parse: code 0x003b0001 with the
