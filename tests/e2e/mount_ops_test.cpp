@@ -450,6 +450,41 @@ TEST_F(MountFilesTest, NamesWithSpacesRoundTripThroughListingAndStat) {
   EXPECT_EQ(data, "kept");
 }
 
+// mkdir needs an existing parent directory and a free name: a missing
+// parent is not found, a file or directory of that name exists already, and
+// neither refusal leaves anything behind.
+TEST_F(MountFilesTest, MkdirChecksTheParentAndAnExistingEntry) {
+  Session& s = *session_;
+  ASSERT_EQ(s.Mkdir("/d"), LYTFS_OK);
+  ASSERT_EQ(PutFile(s, "/f", "data"), LYTFS_OK);
+  struct Case {
+    const char* path;
+    uint32_t status;
+  } cases[] = {
+      {"/nope/x", LYTFS_ERR_NOT_FOUND}, {"/d/nope/x", LYTFS_ERR_NOT_FOUND},
+      {"/f/x", LYTFS_ERR_NOT_FOUND},    {"/d", LYTFS_ERR_EXISTS},
+      {"/d/", LYTFS_ERR_EXISTS},        {"/f", LYTFS_ERR_EXISTS},
+  };
+  for (const Case& c : cases) {
+    const uint32_t status = s.Mkdir(c.path);
+    EXPECT_EQ(status, c.status) << c.path << ": " << StatusName(status);
+  }
+  lytfs_stat_t st{};
+  EXPECT_EQ(s.Stat("/nope", &st), LYTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(s.Stat("/nope/x", &st), LYTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(List(s, "/"), (std::vector<std::pair<std::string, uint8_t>>{{"d", LYTFS_DT_DIR},
+                                                                        {"f", LYTFS_DT_REG}}));
+  std::string data;
+  ASSERT_EQ(GetFile(s, "/f", &data), LYTFS_OK);
+  EXPECT_EQ(data, "data");
+  ASSERT_EQ(s.Mkdir("/d/sub"), LYTFS_OK);
+  // An existing container, seen from the account root.
+  EmulatorMountOptions root_options;
+  Session* root = Mount(root_options);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->Mkdir("/" + container_), LYTFS_ERR_EXISTS);
+}
+
 TEST_F(MountFilesTest, UnlinkRemovesFilesOnly) {
   Session& s = *session_;
   ASSERT_EQ(PutFile(s, "/f", "data"), LYTFS_OK);
