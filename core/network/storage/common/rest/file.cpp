@@ -259,13 +259,28 @@ bool RestFile::Recover(const BlobProperties& blob, FileProperties& record) {
     record.SetChunksToDelete(std::string());
     // A record that names its own chunks as retired is damaged; its data
     // stays.
-    if (retired != record.GetChunks()) RemoveChunkContainer(retired);
+    if (retired != record.GetChunks()) {
+      RemoveChunkContainer(retired);
+      if (!record.IsToDelete()) ForgetRetiredChunks(record);
+    }
   }
   if (record.IsToDelete()) {
     RemoveLoaded(record, false);
     return false;
   }
   return true;
+}
+
+void RestFile::ForgetRetiredChunks(FileProperties& record) {
+  // The old container is gone: the stored metadata stops naming it, so that
+  // later loads and listings do not repeat the removal. The write is
+  // conditioned on the ETag the record was read with; a blob changed in the
+  // meantime keeps what its writer stored (a later load clears it then).
+  try {
+    record.SetETag(PutMetadata(path_, record, record.GetETag(), LYT_SITE));
+  } catch (const Common::Error& error) {
+    if (error.Code() != kPreconditionFailed) throw;
+  }
 }
 
 bool RestFile::RecoverMarked() {
@@ -594,6 +609,7 @@ void RestFile::TruncateToZero() {
   if (properties_ && properties_->GetChunksToDelete() == old) {
     auto copy = std::make_shared<FileProperties>(*properties_);
     copy->SetChunksToDelete(std::string());
+    ForgetRetiredChunks(*copy);
     SetProperties(std::move(copy));
   }
 }

@@ -263,6 +263,10 @@ class RestFile : public File, public std::enable_shared_from_this<RestFile> {
   // longer exists afterwards.
   bool Recover(const BlobProperties& blob, FileProperties& record);
   bool RecoverRename(const BlobProperties& blob, FileProperties& record);
+  // Stores `record` (whose retired chunk container was just removed and
+  // cleared from it) as the blob's metadata, conditioned on the record's
+  // ETag, and takes the new ETag; a changed blob is left as it is.
+  void ForgetRetiredChunks(FileProperties& record);
   void StopAfter(RenameStep step);
   void SetProperties(std::shared_ptr<FileProperties> record);
   void DropProperties();
