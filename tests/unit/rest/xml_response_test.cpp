@@ -59,6 +59,24 @@ TEST(XmlResponse, ParsesListingAndAzureTraitsReadIt) {
   EXPECT_EQ(traits.GetNextMarker(empty_marker), "");
 }
 
+// The hidden marker is a metadata key like the others: found in any case.
+TEST(XmlResponse, HiddenMarkerIsFoundWithoutRegardToCase) {
+  BodyRequest body(
+      "<EnumerationResults><Containers>"
+      "<Container><Name>a</Name><Metadata><TrelvioHidden>1</TrelvioHidden></Metadata></Container>"
+      "<Container><Name>b</Name><Metadata><TRELVIOHIDDEN>1</TRELVIOHIDDEN></Metadata></Container>"
+      "<Container><Name>c</Name><Metadata><trelviohiddenx>1</trelviohiddenx></Metadata>"
+      "</Container></Containers></EnumerationResults>");
+  xml_document document;
+  ParseResponseBody(body.request, document);
+  Azure::Traits traits;
+  const xml_element& items = GetMandatoryTag(*document.Root(), traits.GetContainersTag());
+  ASSERT_EQ(items.children.size(), 3u);
+  EXPECT_TRUE(traits.IsHiddenBlob(*items.children[0]));
+  EXPECT_TRUE(traits.IsHiddenBlob(*items.children[1]));
+  EXPECT_FALSE(traits.IsHiddenBlob(*items.children[2]));
+}
+
 // Names and metadata values of a service response are kept exactly as
 // stored, whitespace included.
 TEST(XmlResponse, KeepsWhitespaceOfNamesAndValues) {
