@@ -168,6 +168,37 @@ TEST_F(MountOpsTest, MkdirStatAndRmdir) {
   EXPECT_EQ(List(s, "/"), (std::vector<std::pair<std::string, uint8_t>>{}));
 }
 
+// The root describes itself, whether its listing is empty (a fresh
+// container) or not (the account root), and directories show size 0.
+TEST_F(MountOpsTest, StatOfTheRootAndOfDirectoriesGivesDirectoryRecords) {
+  Session& s = *session_;
+  lytfs_stat_t st;
+  std::memset(&st, 0x5A, sizeof st);
+  uint32_t status = s.Stat("/", &st);
+  ASSERT_EQ(status, LYTFS_OK) << "an empty root: " << StatusName(status);
+  EXPECT_EQ(st.size, 0u);
+  EXPECT_EQ(st.allocated, 0u);
+  EXPECT_EQ(st.blksize, 4096u);
+  ASSERT_EQ(s.Mkdir("/a"), LYTFS_OK);
+  ASSERT_EQ(s.Mkdir("/a/b"), LYTFS_OK);
+  for (const char* path : {"/", "/a", "/a/b", "/a/..", "/a/b/../"}) {
+    std::memset(&st, 0x5A, sizeof st);
+    status = s.Stat(path, &st);
+    ASSERT_EQ(status, LYTFS_OK) << path << ": " << StatusName(status);
+    EXPECT_EQ(st.size, 0u) << path;
+    EXPECT_EQ(st.allocated, 0u) << path;
+  }
+  EmulatorMountOptions root_options;
+  Session* root = Mount(root_options);
+  ASSERT_NE(root, nullptr);
+  std::memset(&st, 0x5A, sizeof st);
+  status = root->Stat("/", &st);
+  ASSERT_EQ(status, LYTFS_OK) << "the account root: " << StatusName(status);
+  EXPECT_EQ(st.size, 0u);
+  ASSERT_EQ(root->Stat("/" + container_, &st), LYTFS_OK);
+  EXPECT_EQ(st.size, 0u) << "a container";
+}
+
 TEST_F(MountOpsTest, ListingShowsDirectoriesInNameOrder) {
   Session& s = *session_;
   for (const char* dir : {"/l", "/l/b", "/l/a", "/l/c", "/l/a/deep"}) ASSERT_EQ(s.Mkdir(dir), 0u);
