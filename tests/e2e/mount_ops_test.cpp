@@ -528,6 +528,25 @@ TEST_F(MountFilesTest, UnlinkRemovesFilesOnly) {
   EXPECT_EQ(s.Stat("/d", &st), LYTFS_OK);
 }
 
+// A file unlinked while open stays removed: the open's next sync fails
+// with not-found instead of writing the file back.
+TEST_F(MountFilesTest, SyncAfterUnlinkOfAnOpenFileDoesNotRecreateIt) {
+  Session& s = *session_;
+  uint64_t fh = 0;
+  ASSERT_EQ(s.Open("/f", LYTFS_O_RDWR | LYTFS_O_CREATE, &fh), LYTFS_OK);
+  lytfs_append_status_t appended{};
+  ASSERT_EQ(s.Append(fh, "abc", 3, 0, &appended), LYTFS_OK);
+  ASSERT_EQ(s.Sync(fh), LYTFS_OK);
+  ASSERT_EQ(s.Unlink("/f"), LYTFS_OK);
+  ASSERT_EQ(s.Append(fh, "def", 3, 0, &appended), LYTFS_OK);
+  const uint32_t status = s.Sync(fh);
+  EXPECT_EQ(status, LYTFS_ERR_NOT_FOUND) << StatusName(status);
+  s.Close(fh);  // whatever the close reports, the file stays gone
+  lytfs_stat_t st{};
+  EXPECT_EQ(s.Stat("/f", &st), LYTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(List(s, "/"), (std::vector<std::pair<std::string, uint8_t>>{}));
+}
+
 TEST_F(MountFilesTest, RenameAndRenameSafe) {
   Session& s = *session_;
   ASSERT_EQ(PutFile(s, "/a", "alpha"), LYTFS_OK);
