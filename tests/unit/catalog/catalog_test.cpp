@@ -251,6 +251,10 @@ TEST_F(CatalogLoadTest, MissingOrDamagedCatalogAbortsAtTheFirstLookup) {
       {"too_short", BuildZip({{kMember, std::string("\x07\0\0\0\xd3\0\0", 7), 0, std::nullopt}})},
       {"bad_crc", BuildZip({{kMember, good, 8, 1u}})},
       {"other_member", BuildZip({{"other.msg", good, 8, std::nullopt}})},
+      // A side file of a few hundred bytes whose member claims almost 4 GB.
+      {"size_beyond_archive",
+       CatalogTest::WithRecordedSizes(BuildZip({{kMember, good, 0, std::nullopt}}), 0xFFFFFFF0,
+                                      0xFFFFFFF0)},
       {"not_an_archive", std::string(1000, 'x')},
       {"nothing", ""},
   };
