@@ -648,19 +648,39 @@ std::vector<std::string> BuildLanguageList(const LanguageSources& sources) {
   return unique;
 }
 
+namespace {
+
+// Guards building the language list once, the list itself and the test
+// override of the language files; readers copy the list under it.
+std::mutex g_language_mutex;
+std::vector<std::string> g_language_list;
+bool g_language_list_built = false;
+bool g_language_files_overridden = false;
+std::string g_product_file_override;
+std::string g_system_file_override;
+
+}  // namespace
+
 std::vector<std::string> LanguageList() {
-  // Guards building the list once; readers copy it under the same lock.
-  static std::mutex mutex;
-  static std::vector<std::string> list;
-  static bool built = false;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!built) {
+  std::lock_guard<std::mutex> lock(g_language_mutex);
+  if (!g_language_list_built) {
     LanguageSources sources;
+    if (g_language_files_overridden) {
+      sources.product_file = g_product_file_override.c_str();
+      sources.system_file = g_system_file_override.c_str();
+    }
     sources.lang = std::getenv("LANG");
-    list = BuildLanguageList(sources);
-    built = true;
+    g_language_list = BuildLanguageList(sources);
+    g_language_list_built = true;
   }
-  return list;
+  return g_language_list;
+}
+
+void SetLanguageFilesForTest(const std::string& product_file, const std::string& system_file) {
+  std::lock_guard<std::mutex> lock(g_language_mutex);
+  g_language_files_overridden = true;
+  g_product_file_override = product_file;
+  g_system_file_override = system_file;
 }
 
 // --- The library's own file.

@@ -211,13 +211,20 @@ TEST(CatalogMemberTest, LanguageFolderFirstThenTheRoot) {
 }
 
 // The first message lookup of a fresh process, through the library path the
-// process believes is its own. Each case runs in a child process.
+// process believes is its own. Each case runs in a child process, which reads
+// its language files from the fixture directory (absent unless a case writes
+// them) instead of the machine's, so the machine's settings change nothing.
 class CatalogLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, catalog not yet loaded
-    if (access("/etc/i18n", F_OK) == 0 || access("/var/lib/Trelvio/Common/i18n", F_OK) == 0)
-      GTEST_SKIP() << "language files on this machine override LANG";
+  }
+
+  // In the child, before the first lookup.
+  static void UseLibrary(const std::string& library) {
+    const std::string dir = library.substr(0, library.rfind('/'));
+    Common::SetLanguageFilesForTest(dir + "/product_i18n", dir + "/system_i18n");
+    Common::SetOwnPathForTest(library);
   }
 
   // A library path in a fresh fixture directory, with `side` as its side file
@@ -226,8 +233,8 @@ class CatalogLoadTest : public ::testing::Test {
                       const std::string& library = std::string()) {
     const std::string dir = FixtureDir(name);
     const std::string path = dir + "/liblyt.so";
-    ::unlink(path.c_str());
-    ::unlink((dir + "/liblyt.dat").c_str());
+    for (const char* file : {"/liblyt.so", "/liblyt.dat", "/product_i18n", "/system_i18n"})
+      ::unlink((dir + file).c_str());
     if (!side.empty()) WriteFile(dir + "/liblyt.dat", side);
     if (!library.empty()) WriteFile(path, library);
     return path;
@@ -262,7 +269,7 @@ TEST_F(CatalogLoadTest, MissingOrDamagedCatalogAbortsAtTheFirstLookup) {
     const std::string library = Library(std::string("abort_") + c.name, c.side);
     EXPECT_DEATH(
         {
-          Common::SetOwnPathForTest(library);
+          UseLibrary(library);
           GetMessage(8);
         },
         "no valid message catalog")
@@ -278,11 +285,18 @@ TEST_F(CatalogLoadTest, LookupsUseTheLanguageFolderOfLang) {
   struct Case {
     const char* lang;
     const char16_t* expected;
-  } cases[] = {{"de_DE.UTF-8", u"german"}, {"fr_FR", u"root"}, {nullptr, u"root"}};
+    const char* system_file;  // the language file's content, if there is one
+  } cases[] = {{"de_DE.UTF-8", u"german", nullptr},
+               {"fr_FR", u"root", nullptr},
+               {nullptr, u"root", nullptr},
+               {"fr_FR", u"german", "\x01\x02\x03\x04\x05" "de_DE"}};  // the file wins over LANG
+  const std::string system_file = library.substr(0, library.rfind('/')) + "/system_i18n";
   for (const Case& c : cases) {
+    ::unlink(system_file.c_str());
+    if (c.system_file) WriteFile(system_file, c.system_file);
     EXPECT_EXIT(
         {
-          Common::SetOwnPathForTest(library);
+          UseLibrary(library);
           if (c.lang)
             setenv("LANG", c.lang, 1);
           else
@@ -304,7 +318,7 @@ TEST_F(CatalogLoadTest, TheArchiveInsideTheLibraryServesWithoutASideFile) {
       std::string(10000, '\x01') + BuildZip({{kMember, SmallCatalog(u"inside"), 8, std::nullopt}}));
   EXPECT_EXIT(
       {
-        Common::SetOwnPathForTest(library);
+        UseLibrary(library);
         const char16_t* text = GetMessage(8);
         std::_Exit(text && std::u16string(text) == u"inside" ? 0 : 1);
       },
