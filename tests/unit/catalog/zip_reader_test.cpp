@@ -233,8 +233,12 @@ TEST(ZipReaderTest, RecordedSizesBeyondWhatTheArchiveHoldsDoNotOpen) {
     Common::zip_entry entry;
     ASSERT_TRUE(Common::FindZipEntry(archive, Common::kCatalogMemberName, index, entry, error)) << c.what;
     Common::zip_member_reader reader;
-    EXPECT_EQ(reader.Open(archive, entry).Code(), Common::kErrCorrupted) << c.what;
-    EXPECT_TRUE(Common::ReadCatalogMember(archive, {}).empty()) << c.what;
+    const Error opened = reader.Open(archive, entry);
+    EXPECT_EQ(opened.Code(), Common::kErrCorrupted) << c.what;
+    // Only once the member is refused: otherwise this would reserve gigabytes.
+    if (opened.Code() == Common::kErrCorrupted) {
+      EXPECT_TRUE(Common::ReadCatalogMember(archive, {}).empty()) << c.what;
+    }
   }
   // Highly compressible content near deflate's limit still opens and reads.
   const std::string zeros(1 << 20, '\0');
