@@ -205,7 +205,8 @@ ThreadPoolImpl& DefaultThreadPool::Instance() {
 
 std::unique_ptr<ThreadAccessor> CreateThread(ThreadFunction function, void* argument, int level) {
   ThreadPoolImpl& pool = DefaultThreadPool::Instance();
-  if (g_creation_fails_for_test.load()) Error(kErrThreadCreate, LYT_SITE_AT("CreateThread", 128)).Throw();
+  if (g_creation_fails_for_test.load())
+    Error(kErrThreadCreate, LYT_SITE_AT("CreateThread", 128)).Throw();
   return pool.CreateThread(function, argument, level);
 }
 

@@ -825,8 +825,8 @@ std::vector<uint8_t> ReadCatalogMember(const std::shared_ptr<zip_file_state>& ar
     std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(size, kPiece)));
     while (bytes.size() < size) {
       size_t got = 0;
-      member->Read(piece.data(), static_cast<size_t>(std::min<uint64_t>(size - bytes.size(), kPiece)),
-                   &got);
+      member->Read(piece.data(),
+                   static_cast<size_t>(std::min<uint64_t>(size - bytes.size(), kPiece)), &got);
       if (member->Failed() || got == 0) return {};
       bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(got));
     }

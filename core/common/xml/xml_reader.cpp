@@ -168,7 +168,8 @@ bool xml_reader_core::CountNode() {
 bool xml_reader_core::Charge(uint64_t bytes) {
   // Saturating: the budget of a large input must not wrap around.
   const uint64_t ratio = limits_.tree_bytes_per_input_byte;
-  const uint64_t earned = ratio != 0 && consumed_ > UINT64_MAX / ratio ? UINT64_MAX : consumed_ * ratio;
+  const uint64_t earned =
+      ratio != 0 && consumed_ > UINT64_MAX / ratio ? UINT64_MAX : consumed_ * ratio;
   const uint64_t budget = earned > UINT64_MAX - limits_.tree_bytes_allowance
                               ? UINT64_MAX
                               : earned + limits_.tree_bytes_allowance;

@@ -282,6 +282,8 @@ TEST_F(CatalogLoadTest, LookupsUseTheLanguageFolderOfLang) {
       BuildZip({{kMember, SmallCatalog(u"root"), 8, std::nullopt},
                 {"DE/Lyt_Backend_Azure.MSG", SmallCatalog(u"german"), 8, std::nullopt}});
   const std::string library = Library("language", side);
+  // A language file: five bytes the reader skips, then the locale name.
+  static constexpr const char* kGermanFile = "12345de_DE";
   struct Case {
     const char* lang;
     const char16_t* expected;
@@ -289,7 +291,7 @@ TEST_F(CatalogLoadTest, LookupsUseTheLanguageFolderOfLang) {
   } cases[] = {{"de_DE.UTF-8", u"german", nullptr},
                {"fr_FR", u"root", nullptr},
                {nullptr, u"root", nullptr},
-               {"fr_FR", u"german", "\x01\x02\x03\x04\x05" "de_DE"}};  // the file wins over LANG
+               {"fr_FR", u"german", kGermanFile}};  // the file wins over LANG
   const std::string system_file = library.substr(0, library.rfind('/')) + "/system_i18n";
   for (const Case& c : cases) {
     ::unlink(system_file.c_str());

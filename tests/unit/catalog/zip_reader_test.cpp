@@ -231,7 +231,8 @@ TEST(ZipReaderTest, RecordedSizesBeyondWhatTheArchiveHoldsDoNotOpen) {
     ASSERT_TRUE(archive) << c.what;
     uint32_t index = 0;
     Common::zip_entry entry;
-    ASSERT_TRUE(Common::FindZipEntry(archive, Common::kCatalogMemberName, index, entry, error)) << c.what;
+    ASSERT_TRUE(Common::FindZipEntry(archive, Common::kCatalogMemberName, index, entry, error))
+        << c.what;
     Common::zip_member_reader reader;
     const Error opened = reader.Open(archive, entry);
     EXPECT_EQ(opened.Code(), Common::kErrCorrupted) << c.what;

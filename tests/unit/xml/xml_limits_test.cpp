@@ -117,7 +117,8 @@ TEST(XmlLimitsTest, BinaryNameReferencesCannotMultiplyTheInput) {
 
   xml_test::BinaryWriter v1(1);  // version 1: each child names a text entry
   v1.Name(1, long_name).Byte(0).Varint(kReferences + 1).String("");
-  for (int i = 0; i < kReferences; ++i) v1.Name(1, long_name).Byte(0).Varint(1).String("").String("");
+  for (int i = 0; i < kReferences; ++i)
+    v1.Name(1, long_name).Byte(0).Varint(1).String("").String("");
   xml_document doc;
   uint32_t line, column;
   EXPECT_FALSE(doc.Parse(v1.Data().data(), v1.Data().size(), line, column)) << "version 1";
@@ -135,8 +136,8 @@ TEST(XmlLimitsTest, BinaryListingWithReusedNamesFitsTheBudget) {
     w.Name(4, "Name").Varint(0).Node("f" + std::to_string(i)).Varint(0).Node("");
     w.Name(5, "Properties").Varint(0).Node("");
     for (uint32_t id = 6; id < 12; ++id) {
-      static const char* const kNames[] = {"Creation-Time", "Last-Modified",  "Etag",
-                                           "Content-Length", "Content-Type", "BlobType"};
+      static const char* const kNames[] = {"Creation-Time",  "Last-Modified", "Etag",
+                                           "Content-Length", "Content-Type",  "BlobType"};
       w.Name(id, kNames[id - 6]).Varint(0).Node("").Varint(0).Node("");
     }
     w.Varint(0).Node("");  // end of Properties

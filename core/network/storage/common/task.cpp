@@ -156,8 +156,7 @@ class ThreadPoolTaskManager final : public TaskManager {
         work_.Signal();
       }
       for (auto& worker : workers) {
-        if (self_thread != nullptr && pthread_equal(worker->GetThreadId(), *self_thread))
-          continue;
+        if (self_thread != nullptr && pthread_equal(worker->GetThreadId(), *self_thread)) continue;
         worker->Wait();
       }
     } catch (const Common::Error& error) {
