@@ -9,15 +9,21 @@ AppendOrder::AppendOrder(uint64_t end, bool append_mode, std::chrono::millisecon
 
 int64_t AppendOrder::Write(uint64_t offset, uint64_t size, const Append& append) {
   std::unique_lock<std::mutex> lock(mutex_);
-  auto deadline = std::chrono::steady_clock::now() + gap_wait_;
   if (append_mode_) {
     changed_.wait(lock, [&] { return !appending_ || failure_; });
   } else {
     // Wait while an earlier piece is still missing or another append runs.
-    bool ready = changed_.wait_until(lock, deadline, [&] {
-      return failure_ || (!appending_ && end_ >= offset);
-    });
-    if (!failure_ && (!ready || end_ != offset)) return -EOPNOTSUPP;
+    // The wait ends only after `gap_wait_` without progress: while appends
+    // keep moving the end, a slow store does not make later pieces fail.
+    auto ready = [&] { return failure_ || (!appending_ && end_ >= offset); };
+    while (!ready()) {
+      uint64_t seen_end = end_;
+      bool seen_appending = appending_;
+      auto deadline = std::chrono::steady_clock::now() + gap_wait_;
+      if (changed_.wait_until(lock, deadline, ready)) break;
+      if (end_ == seen_end && !appending_ && !seen_appending) return -EOPNOTSUPP;
+    }
+    if (!failure_ && end_ != offset) return -EOPNOTSUPP;
   }
   if (failure_) return -failure_;
   appending_ = true;

@@ -26,9 +26,9 @@ class AppendOrder {
   // Runs `append` for the write of `size` bytes at `offset` once the file ends
   // exactly at `offset` and no other append of this handle is running, and
   // returns its result. A write that starts before the end (it would overwrite
-  // data) fails at once with -EOPNOTSUPP, one beyond the end that is not
-  // reached within the gap wait fails with -EOPNOTSUPP too; neither appends
-  // anything. After a failed append every later write fails with the same
+  // data) fails at once with -EOPNOTSUPP; one beyond the end fails with
+  // -EOPNOTSUPP too once the end has not moved for the gap wait; neither
+  // appends anything. After a failed append every later write fails with the same
   // errno, since the file's end is no longer known.
   int64_t Write(uint64_t offset, uint64_t size, const Append& append);
 

@@ -50,8 +50,9 @@ constexpr int kExitUsage = 2;
 constexpr int kExitMount = 3;
 // The largest write the kernel hands over in one request (its own limit).
 constexpr unsigned kMaxWrite = 1u << 20;
-// How long a write beyond the end waits for the writes before it.
-constexpr auto kGapWait = std::chrono::seconds(10);
+// How long a write beyond the end waits, without progress, for the writes
+// before it (pieces of one large direct write arrive nearly together).
+constexpr auto kGapWait = std::chrono::seconds(2);
 // How long a rename, unlink or exclusive open waits for the release of
 // handles whose files were already closed by their process: the kernel sends
 // release after close() has returned, so a `mv` right after a `cp` may still
@@ -67,10 +68,17 @@ void Log(const std::string& line) {
 
 // One open file.
 struct Handle {
-  Handle(uint64_t fh_in, std::string path_in, bool writable_in, uint64_t end, bool append_mode)
-      : fh(fh_in), path(std::move(path_in)), writable(writable_in), order(end, append_mode, kGapWait) {}
-  const uint64_t fh;       // the library's handle
+  Handle(uint64_t fh_in, std::string path_in, uint32_t access_in, uint64_t end, bool append_mode)
+      : fh(fh_in),
+        path(std::move(path_in)),
+        access(access_in),
+        writable((access_in & LYTFS_O_ACCESS_MASK) != LYTFS_O_RDONLY),
+        order(end, append_mode, kGapWait) {}
+  // The library's handle; replaced only when the file is emptied (ftruncate
+  // to 0 reopens it).
+  std::atomic<uint64_t> fh;
   const std::string path;  // open files cannot be renamed, so the path stays
+  const uint32_t access;   // LYTFS_O_* access bits (and LYTFS_O_SHARE) it was opened with
   const bool writable;
   LytTools::AppendOrder order;
   // Set by flush (the process closed a descriptor), cleared by any later
@@ -380,7 +388,8 @@ int OpenFile(const char* path, struct fuse_file_info* fi, bool create) {
     lytfs_stat_t ls{};
     if (fs().s().Fstat(fh, &ls) == 0) end = ls.size;
   }
-  auto* h = new Handle(fh, path, writable, end, (fi->flags & O_APPEND) != 0);
+  auto* h = new Handle(fh, path, flags & (LYTFS_O_ACCESS_MASK | LYTFS_O_SHARE), end,
+                       (fi->flags & O_APPEND) != 0);
   fs().Add(h);
   if (create) fs().SetType(path, LYTFS_DT_REG);
   fi->fh = reinterpret_cast<uint64_t>(h);
@@ -515,17 +524,26 @@ int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   // Only emptying a file is possible; any other size would rewrite it.
   if (size != 0) return -EOPNOTSUPP;
   if (h) {
+    // Storage files cannot be truncated in place; the handle is closed and
+    // the file reopened emptied (close first, so nothing pending is written
+    // after the emptying).
     if (!h->writable) return -EBADF;
-    uint32_t status = fs().s().Truncate(h->fh, 0);
-    if (status) return Err(status);
+    uint32_t status = fs().s().Close(h->fh.exchange(0));
+    uint64_t fresh = 0;
+    uint32_t reopened = fs().s().Open(h->path, h->access | LYTFS_O_TRUNC, &fresh);
+    if (reopened) {
+      h->order.Abort();
+      return Err(reopened);
+    }
+    h->fh = fresh;
     h->order.Reset(0);
-    return 0;
+    return Err(status);
   }
   fs().AwaitReleases(path);
   uint64_t fh = 0;
   uint32_t status = fs().s().Open(path, LYTFS_O_WRONLY | LYTFS_O_TRUNC, &fh);
   if (status) return Err(status);
-  Handle temp(fh, path, true, 0, false);
+  Handle temp(fh, path, LYTFS_O_WRONLY, 0, false);
   return CloseHandle(&temp);
 }
 

@@ -86,6 +86,27 @@ TEST(AppendOrder, AFailedAppendFailsTheWritesWaitingBehindIt) {
   EXPECT_EQ(order.Write(0, 1, [] () -> int64_t { return 1; }), -EIO) << "the end is unknown now";
 }
 
+TEST(AppendOrder, ASlowAppendBeforeItDoesNotFailALaterPiece) {
+  // The gap wait counts time without progress, not the whole wait: a piece
+  // waits as long as the appends before it are still running.
+  AppendOrder order(0, false, 30ms);
+  Sink sink;
+  std::thread first([&] {
+    EXPECT_EQ(order.Write(0, 10, [&]() -> int64_t {
+      std::this_thread::sleep_for(200ms);
+      return sink.At(0, 10)();
+    }), 10);
+  });
+  std::this_thread::sleep_for(10ms);
+  std::thread third([&] { EXPECT_EQ(order.Write(20, 10, sink.At(20, 10)), 10); });
+  std::this_thread::sleep_for(10ms);
+  std::thread second([&] { EXPECT_EQ(order.Write(10, 10, sink.At(10, 10)), 10); });
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_EQ(sink.offsets, (std::vector<uint64_t>{0, 10, 20}));
+}
+
 TEST(AppendOrder, ShortAppendsMoveTheEndByWhatWasWritten) {
   AppendOrder order(0, false, 50ms);
   EXPECT_EQ(order.Write(0, 10, [] () -> int64_t { return 4; }), 4);
