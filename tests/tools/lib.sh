@@ -4,7 +4,7 @@
 set -euo pipefail
 
 : "${LYTFS:?the lytfs program}"
-: "${LYT_AZURITE_ROOT:?the folder of the emulator fixture}"
+: "${LYT_AZURITE_ROOT:=}"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/lyt_tool_test.XXXXXX")
 CONFIG=$WORK/emulator.xml
@@ -27,6 +27,13 @@ fail() {
   exit 1
 }
 
+if [ "${LYT_TOOL_BACKEND:-}" = local ]; then
+  # The stand-in backend (LYTFS_LIBRARY): its "configuration" is the local
+  # folder that becomes the root.
+  CONFIG=$WORK/root
+  mkdir "$CONFIG"
+  port=
+else
 port=$(cat "$LYT_AZURITE_ROOT/http/port" 2>/dev/null || true)
 [ -n "$port" ] || fail "the emulator is not running (no $LYT_AZURITE_ROOT/http/port)"
 cat >"$CONFIG" <<XML
@@ -41,6 +48,7 @@ cat >"$CONFIG" <<XML
   </ClientSettings>
 </AzureSettings>
 XML
+fi
 
 # A container name of this test's own: tests share one emulator.
 CONTAINER="t$(date +%s%N | tail -c 10)$$"
