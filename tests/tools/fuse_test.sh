@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The FUSE mount with real tools over the emulator:
 # tests/tools/fuse_test.sh CASE (CASE: copy, tree, dd, tar, rsync, refused, signal).
+# Also run over the stand-in backend (LYT_TOOL_BACKEND=local, see lib.sh).
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 : "${LYTFS_FUSE:?the lytfs-fuse program}"
@@ -137,13 +138,15 @@ case_dd() {
     cmp "$WORK/src" "$WORK/dd-$bs" || fail "dd bs=$bs"
   done
   unmount_clean
-  # With direct I/O the kernel splits one 8 MiB write into 1 MiB requests
-  # that it sends at once, on several of the mount's threads; they must
-  # still reach the file in order.
+  # An asynchronous direct write of the whole file: the kernel splits it into
+  # 1 MiB requests that it sends at once, and the mount's threads take them
+  # in any order; they must still reach the file in order.
   mount_fuse -o direct_io
   d=$MNT/$CONTAINER
-  dd if="$WORK/src" of="$d/direct" bs=8M oflag=direct status=none
-  cmp "$WORK/src" "$d/direct" || fail "direct 8 MiB writes out of order"
+  "$LYT_AIO_WRITE" "$WORK/src" "$d/direct" || fail "asynchronous direct write"
+  cmp "$WORK/src" "$d/direct" || fail "pieces of one write reached the file out of order"
+  "$LYT_AIO_WRITE" "$WORK/src" "$d/direct4" 4 || fail "four asynchronous direct writes"
+  cmp "$WORK/src" "$d/direct4" || fail "four writes reached the file out of order"
   rm -r "$d"
   unmount_clean
 }

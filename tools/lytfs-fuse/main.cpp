@@ -268,6 +268,7 @@ class Fs {
 };
 
 Fs* g_fs = nullptr;
+bool g_direct_io = false;  // set once before the loop starts
 
 Fs& fs() { return *g_fs; }
 Handle* H(const struct fuse_file_info* fi) { return reinterpret_cast<Handle*>(fi->fh); }
@@ -281,6 +282,7 @@ void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   // Writes must not be merged or reordered behind the library's back.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  cfg->direct_io = g_direct_io ? 1 : 0;
   cfg->use_ino = 0;
   cfg->hard_remove = 1;
   cfg->entry_timeout = 1.0;
@@ -468,9 +470,10 @@ int Mkdir(const char* path, mode_t) {
 
 int Rmdir(const char* path) {
   uint32_t status = fs().s().Rmdir(path);
-  if (status == 0x00040014u) {
-    // The library refuses a directory with entries as access denied; say
-    // what it means when the directory is indeed not empty.
+  if (status && status != LYTFS_ERR_NOT_FOUND) {
+    // The library has no status of its own for a directory with entries
+    // (blob storage answers access denied): say what it means when the
+    // directory is indeed not empty.
     std::vector<LytHost::DirEntry> entries;
     if (fs().List(path, &entries) == 0 && !entries.empty()) return -ENOTEMPTY;
   }
@@ -690,7 +693,7 @@ int main(int argc, char** argv) {
     }
   };
 
-  g_err = LytTools::SeparateLibraryStderr(options.verbose, options.log);
+  g_err = LytTools::SeparateLibraryStderr(options.verbose || options.debug, options.log);
   if (g_err < 0) g_err = STDERR_FILENO;
 
   std::string library_path = LytTools::FindBackendLibrary(options.library);
@@ -709,6 +712,7 @@ int main(int argc, char** argv) {
   }
   Fs file_system(&session);
   g_fs = &file_system;
+  g_direct_io = options.direct_io;
 
   std::vector<std::string> fuse_argv = {"lytfs-fuse", "-o", "fsname=lytfs,subtype=lytfs"};
   for (const std::string& o : options.fuse_options) {
@@ -735,6 +739,9 @@ int main(int argc, char** argv) {
     return kExitFailed;
   }
   struct fuse_session* se = fuse_get_session(fuse);
+  // libfuse leaves a signal alone when it is ignored, as SIGINT is for a
+  // program started in the background by a shell; the mount must end on it.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
   // SIGINT, SIGTERM and SIGHUP end the loop; the file system is then
   // unmounted and everything closed below.
   fuse_set_signal_handlers(se);

@@ -48,12 +48,22 @@ bool ParseFuseCli(const std::vector<std::string>& args, FuseOptions* options, st
     } else if (arg == "-d" || arg == "--debug") {
       options->debug = true;
       options->foreground = true;
-    } else if (arg == "-o") {
-      std::string o;
-      if (!value(arg, &o)) return false;
-      options->fuse_options.push_back(o);
-    } else if (arg.compare(0, 2, "-o") == 0 && arg.size() > 2) {
-      options->fuse_options.push_back(arg.substr(2));
+    } else if (arg.compare(0, 2, "-o") == 0) {
+      std::string list = arg.substr(2);
+      if (list.empty() && !value(arg, &list)) return false;
+      // direct_io is this program's own; the rest goes to FUSE as given.
+      std::string rest;
+      for (size_t start = 0; start <= list.size();) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        std::string item = list.substr(start, comma - start);
+        if (item == "direct_io")
+          options->direct_io = true;
+        else if (!item.empty())
+          rest += (rest.empty() ? "" : ",") + item;
+        start = comma + 1;
+      }
+      if (!rest.empty()) options->fuse_options.push_back(rest);
     } else {
       *error = "unknown option '" + arg + "' (see lytfs-fuse --help)";
       return false;
@@ -89,7 +99,8 @@ std::string FuseHelp() {
          "  -f               stay in the foreground\n"
          "  -s               serve requests on one thread\n"
          "  -d               print FUSE's request trace (implies -f)\n"
-         "  -o OPTION        a FUSE mount option (for example allow_other)\n"
+         "  -o OPTION        a FUSE mount option (for example allow_other), or direct_io:\n"
+         "                   no kernel page cache for file data\n"
          "  -h, --help       this text\n"
          "  -V, --version    the tool's version\n";
 }

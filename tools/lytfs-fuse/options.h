@@ -15,9 +15,10 @@ struct FuseOptions {
   bool single_thread = false;  // -s
   bool debug = false;      // -d: FUSE's request trace (implies -f)
   bool verbose = false;    // --verbose: the library's stderr stays where it is
+  bool direct_io = false;  // -o direct_io: no page cache; large writes arrive in parallel pieces
   bool help = false;
   bool version = false;
-  std::vector<std::string> fuse_options;  // each -o value, passed to FUSE
+  std::vector<std::string> fuse_options;  // the other -o values, passed to FUSE
 };
 
 // Parses the arguments after the program name; false with `error` set for a

@@ -135,6 +135,9 @@ TEST(LytfsFuseCli, AcceptedAndRefused) {
   EXPECT_EQ(o.log, "/tmp/l");
   EXPECT_EQ(o.fuse_options, (std::vector<std::string>{"allow_other", "ro,noatime"}));
 
+  ASSERT_TRUE(LytTools::ParseFuseCli(Split("--config c.xml /mnt -o direct_io -o ro,direct_io,x"), &o, &error));
+  EXPECT_TRUE(o.direct_io);
+  EXPECT_EQ(o.fuse_options, (std::vector<std::string>{"ro,x"}));
   ASSERT_TRUE(LytTools::ParseFuseCli(Split("-d --config=c.xml m"), &o, &error));
   EXPECT_TRUE(o.debug);
   EXPECT_TRUE(o.foreground) << "-d implies -f";
