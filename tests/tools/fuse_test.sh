@@ -105,6 +105,9 @@ case_tree() {
   ls -l "$d/x" >"$WORK/ls"
   grep -Eq '^-.* 4 .* a$' "$WORK/ls" || fail "ls -l: $(cat "$WORK/ls")"
   grep -Eq '^d.* y$' "$WORK/ls" || fail "ls -l dir: $(cat "$WORK/ls")"
+  # A listing read twice through one handle (rewinddir) gives the same entries.
+  [ "$(perl -e 'opendir(D, $ARGV[0]) or die; my @a = readdir D; rewinddir D; my @b = readdir D;
+      print scalar(@a), " ", scalar(@b)' "$d/x")" = "5 5" ] || fail "rewinddir"
   [ "$(stat -c %F "$d/x/y")" = directory ] || fail "stat type of a directory"
   [ "$(stat -c %F "$d/x/a")" = "regular file" ] || fail "stat type of a file"
   mv "$d/x/a" "$d/x/c"

@@ -86,9 +86,11 @@ struct Handle {
   std::atomic<bool> closing{false};
 };
 
-// One open directory listing.
+// One open directory listing. FUSE calls readdir on it one at a time.
 struct DirHandle {
-  uint64_t dh;
+  uint64_t dh;       // the library's handle
+  std::string path;
+  bool read = false;  // listed to the end once: a rewind needs a fresh handle
 };
 
 class Fs {
@@ -335,7 +337,7 @@ int OpenDir(const char* path, struct fuse_file_info* fi) {
   uint64_t dh = 0;
   uint32_t status = fs().s().Opendir(path, &dh);
   if (status) return Err(status);
-  auto* d = new DirHandle{dh};
+  auto* d = new DirHandle{dh, path};
   fs().AddDir(d);
   fi->fh = reinterpret_cast<uint64_t>(d);
   return 0;
@@ -344,8 +346,17 @@ int OpenDir(const char* path, struct fuse_file_info* fi) {
 int ReadDir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info* fi,
             enum fuse_readdir_flags) {
   auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  if (d->read) {
+    // Read again from the start (rewinddir): the library's listing is spent.
+    uint64_t fresh = 0;
+    uint32_t status = fs().s().Opendir(d->path, &fresh);
+    if (status) return Err(status);
+    fs().s().Closedir(d->dh);
+    d->dh = fresh;
+  }
   std::vector<LytHost::DirEntry> entries;
   uint32_t status = fs().ReadAll(path, d->dh, &entries);
+  d->read = true;
   if (status) return Err(status);
   struct stat st {};
   st.st_mode = S_IFDIR;
