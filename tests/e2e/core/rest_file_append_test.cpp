@@ -1,0 +1,319 @@
+// The append, flush and read-ahead pipelines of chunked blob files against
+// the storage emulator, with 4 MiB chunks: the blobs that appends leave, the
+// rewrite of a partial last chunk, commits, reads past the committed size and
+// reads through the read-ahead queue.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+
+#include "core/common/error_codes.h"
+#include "core/network/storage/common/rest/blob_properties.h"
+#include "core/network/storage/common/rest/file.h"
+#include "core/network/storage/common/rest/file_properties.h"
+#include "core/network/storage/common/rest/request.h"
+#include "core/network/storage/common/rest/utility.h"
+#include "core/network/storage/common/task.h"
+#include "tests/e2e/core/emulator.h"
+#include "tests/support/eventually.h"
+#include "tests/support/file_environment.h"
+#include "tests/support/rest_context.h"
+#include "tests/support/thrown.h"
+#include "tests/support/trace_capture.h"
+
+namespace {
+
+using namespace Network::Storage;
+using LytTest::Thrown;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+std::string Random(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(generator());
+  return data;
+}
+
+class EmulatorAppend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uint32_t port = LytTest::EmulatorPort("http");
+    ASSERT_NE(port, 0u) << "emulator not running";
+    manager_ = CreateTaskManager();
+    env_ = MakeEnvironment(1);
+    static std::atomic<int> counter{0};
+    container_ = "app" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+    env_->CreateContainer(container_, false);
+  }
+  void TearDown() override {
+    if (!env_) return;
+    for (const std::string& name : chunk_containers_) {
+      Thrown([&] { env_->RemoveContainer(name); });
+    }
+    Thrown([&] { env_->RemoveContainer(container_); });
+  }
+
+  std::shared_ptr<LytTest::FileEnvironment> MakeEnvironment(uint32_t parallel_writes,
+                                                            uint64_t flush_period = 600000) {
+    auto context = std::const_pointer_cast<ConnectionContext>(
+        LytTest::MakeContext("127.0.0.1", LytTest::EmulatorPort("http")));
+    context->task_manager = manager_;
+    context->client_settings.parallel_writes = parallel_writes;
+    context->client_settings.flush_period = flush_period;
+    return std::make_shared<LytTest::FileEnvironment>(context);
+  }
+
+  // An opened file as OpenFile hands it out: letting go of it ends its
+  // background work.
+  std::shared_ptr<FileDelegate> Open(const std::string& blob, bool truncate = false,
+                                     std::shared_ptr<LytTest::FileEnvironment> env = nullptr) {
+    auto file = (env ? env : env_)->MakeFile(container_, blob, truncate, true);
+    return std::make_shared<FileDelegate>(file);
+  }
+
+  std::string Path(const std::string& blob) const { return container_ + "/" + blob; }
+  BlobProperties Head(const std::string& path) {
+    return RequestProperties(env_->GetContext(), path);
+  }
+  std::string ChunksOf(const std::string& blob) {
+    std::string chunks = GetMetadata(Head(Path(blob)), "trelviochunks");
+    if (!chunks.empty()) chunk_containers_.push_back(chunks);
+    return chunks;
+  }
+  std::string ReadAll(File& file, uint64_t offset, uint64_t length) {
+    std::string out(length, '?');
+    uint64_t read = 0;
+    file.Read(offset, out.data(), length, read, false);
+    out.resize(read);
+    return out;
+  }
+
+  std::shared_ptr<TaskManager> manager_;
+  std::shared_ptr<LytTest::FileEnvironment> env_;
+  std::string container_;
+  std::vector<std::string> chunk_containers_;
+};
+
+TEST_F(EmulatorAppend, ThreeThenTwoMebibytesFillTheBaseBlobAndStartOneChunk) {
+  const std::string data = Random(5 * kMiB, 1);
+  {
+    auto file = Open("f");
+    file->Append(data.data(), 3 * kMiB);
+    file->Flush();
+  }
+  EXPECT_EQ(GetHeader(Head(Path("f")), "Content-Length"), std::to_string(3 * kMiB));
+  EXPECT_TRUE(ChunksOf("f").empty());
+  {
+    auto file = Open("f");
+    file->Append(data.data() + 3 * kMiB, 2 * kMiB);
+    file->Flush();
+  }
+  BlobProperties base = Head(Path("f"));
+  EXPECT_EQ(GetHeader(base, "Content-Length"), std::to_string(4 * kMiB));
+  EXPECT_EQ(GetMetadata(base, "trelviosize"), std::to_string(5 * kMiB));
+  EXPECT_EQ(GetMetadata(base, "trelviophysicalsize"), std::to_string(5 * kMiB));
+  EXPECT_EQ(GetMetadata(base, "trelviochunksize"), std::to_string(4 * kMiB));
+  const std::string chunks = ChunksOf("f");
+  ASSERT_FALSE(chunks.empty());
+  BlobProperties chunk = Head(chunks + "/0000000000400000");
+  EXPECT_EQ(GetHeader(chunk, "Content-Length"), std::to_string(kMiB));
+  EXPECT_EQ(GetMetadata(chunk, "trelvionode"), Path("f"));
+  EXPECT_EQ(Thrown([&] { Head(chunks + "/0000000000800000"); }).Code(), Common::kErrNotFound);
+
+  auto file = Open("f");
+  EXPECT_TRUE(ReadAll(*file, 0, 6 * kMiB) == data);
+}
+
+TEST_F(EmulatorAppend, OneMoreByteRewritesThePartialLastChunk) {
+  const std::string data = Random(4 * kMiB + 2, 2);
+  {
+    auto file = Open("f");
+    file->Append(data.data(), 4 * kMiB + 1);
+    file->Flush();
+  }
+  const std::string chunks = ChunksOf("f");
+  EXPECT_EQ(GetHeader(Head(chunks + "/0000000000400000"), "Content-Length"), "1");
+  auto file = Open("f");
+  file->Append(data.data() + 4 * kMiB + 1, 1);
+  file->Flush();
+  EXPECT_EQ(GetHeader(Head(chunks + "/0000000000400000"), "Content-Length"), "2");
+  EXPECT_EQ(GetMetadata(Head(Path("f")), "trelviosize"), std::to_string(4 * kMiB + 2));
+  EXPECT_TRUE(ReadAll(*Open("f"), 0, 5 * kMiB) == data);
+
+  // Nothing new: a second flush sends nothing.
+  const std::string etag = GetHeader(Head(Path("f")), "ETag");
+  const std::string chunk_etag = GetHeader(Head(chunks + "/0000000000400000"), "ETag");
+  file->Flush();
+  EXPECT_EQ(GetHeader(Head(Path("f")), "ETag"), etag);
+  EXPECT_EQ(GetHeader(Head(chunks + "/0000000000400000"), "ETag"), chunk_etag);
+}
+
+TEST_F(EmulatorAppend, FullChunksAreWrittenWhileAppendingAndCommittedAtFlush) {
+  const std::string data = Random(12 * kMiB, 3);
+  auto file = Open("f");
+  file->Append(data.data(), data.size());
+  // Appending waits only for a write permit: the first chunk may still be
+  // in flight, so a read past the committed size (which waits for the
+  // writes) settles it first.
+  EXPECT_TRUE(ReadAll(*file, 11 * kMiB, kMiB) == data.substr(11 * kMiB));
+  // The chunk container is named in the metadata by the next commit.
+  EXPECT_TRUE(ChunksOf("f").empty());
+  const std::string chunks = file->GetFile()->GetProperties()->GetChunks();
+  chunk_containers_.push_back(chunks);
+  EXPECT_EQ(GetHeader(Head(Path("f")), "Content-Length"), std::to_string(4 * kMiB));
+  EXPECT_EQ(GetHeader(Head(chunks + "/0000000000400000"), "Content-Length"),
+            std::to_string(4 * kMiB));
+  EXPECT_EQ(Thrown([&] { Head(chunks + "/0000000000800000"); }).Code(), Common::kErrNotFound);
+  // Written, but not committed: the size in the metadata is the base blob's.
+  EXPECT_EQ(GetMetadata(Head(Path("f")), "trelviosize"), std::to_string(4 * kMiB));
+  uint64_t size = 0;
+  file->GetSize(size);
+  EXPECT_EQ(size, 4 * kMiB);
+
+  file->Flush();
+  EXPECT_EQ(GetHeader(Head(chunks + "/0000000000800000"), "Content-Length"),
+            std::to_string(4 * kMiB));
+  EXPECT_EQ(GetMetadata(Head(Path("f")), "trelviosize"), std::to_string(12 * kMiB));
+  EXPECT_EQ(GetMetadata(Head(Path("f")), "trelviochunks"), chunks);
+  file->GetSize(size);
+  EXPECT_EQ(size, 12 * kMiB);
+}
+
+TEST_F(EmulatorAppend, ReadsPastTheCommittedSizeComeFromTheBuffer) {
+  const std::string data = Random(5 * kMiB, 4);
+  auto file = Open("f");
+  file->Append(data.data(), 4 * kMiB);
+  file->Flush();
+  file->Append(data.data() + 4 * kMiB, kMiB);
+  // Committed: 4 MiB; the last MiB sits in the buffer.
+  EXPECT_TRUE(ReadAll(*file, 4 * kMiB - 10, 20) == data.substr(4 * kMiB - 10, 20));
+  EXPECT_TRUE(ReadAll(*file, 4 * kMiB + 5, 100) == data.substr(4 * kMiB + 5, 100));
+  EXPECT_EQ(ReadAll(*file, 5 * kMiB, 100), "");
+  // Another reader sees only what is committed.
+  EXPECT_EQ(ReadAll(*Open("f"), 4 * kMiB - 10, 20).size(), 10u);
+}
+
+TEST_F(EmulatorAppend, LargeSequentialReadsGoThroughTheReadAheadQueue) {
+  const std::string data = Random(10 * kMiB + 123, 5);
+  {
+    auto file = Open("f", false, MakeEnvironment(2));
+    file->Append(data.data(), data.size());
+    file->Flush();
+  }
+  auto file = Open("f");
+  std::string back;
+  for (uint64_t offset = 0; offset < data.size(); offset += 700 * 1024) {
+    back += ReadAll(*file, offset, 700 * 1024);
+  }
+  EXPECT_TRUE(back == data);
+  // A read elsewhere turns read-ahead off and is served directly.
+  EXPECT_TRUE(ReadAll(*file, 123, 1000000) == data.substr(123, 1000000));
+  EXPECT_TRUE(ReadAll(*file, 9 * kMiB, 2 * kMiB) == data.substr(9 * kMiB));
+}
+
+TEST_F(EmulatorAppend, DroppedFileLosesWhatWasNotFlushed) {
+  const std::string data = Random(2 * kMiB, 6);
+  lyt_test::TraceCapture trace;
+  {
+    auto file = Open("f");
+    file->Append(data.data(), kMiB);
+    file->Flush();
+    file->Append(data.data() + kMiB, kMiB);
+  }
+  EXPECT_EQ(trace.Count("There is unflushed data for file " + Path("f")), 1);
+  EXPECT_EQ(GetMetadata(Head(Path("f")), "trelviosize"), std::to_string(kMiB));
+  auto raw = env_->MakeFile(container_, "f", false, true);
+  raw->AbortIncompleteOperations();
+  EXPECT_EQ(Thrown([&] { raw->Append("x", 1); }).Code(), Common::kErrCanceled);
+}
+
+TEST_F(EmulatorAppend, TruncatingOpenEmptiesTheFileBeforeItsFirstWrite) {
+  const std::string data = Random(5 * kMiB, 7);
+  {
+    auto file = Open("f");
+    file->Append(data.data(), data.size());
+    file->Flush();
+  }
+  const std::string old_chunks = ChunksOf("f");
+  {
+    auto file = Open("f", true);
+    file->Append("new", 3);
+    file->Flush();
+  }
+  EXPECT_FALSE(env_->DoesContainerExist(old_chunks));
+  EXPECT_EQ(ReadAll(*Open("f"), 0, 100), "new");
+
+  // A file that did not exist is created by its first write.
+  auto fresh = Open("g");
+  fresh->Append("abc", 3);
+  fresh->Flush();
+  EXPECT_EQ(ReadAll(*Open("g"), 0, 100), "abc");
+}
+
+TEST_F(EmulatorAppend, PeriodicCommitCommitsTheWrittenChunks) {
+  const std::string data = Random(9 * kMiB, 9);
+  auto file = Open("f", false, MakeEnvironment(1, 20));
+  file->Append(data.data(), data.size());
+  // Two chunks are written; the last MiB is still in the buffer and is not
+  // committed by the periodic task.
+  EXPECT_TRUE(lyt_test::Eventually([&] {
+    return GetMetadata(Head(Path("f")), "trelviosize") == std::to_string(8 * kMiB);
+  }));
+  EXPECT_TRUE(ReadAll(*Open("f"), 0, 9 * kMiB) == data.substr(0, 8 * kMiB));
+  file->Flush();
+  EXPECT_EQ(GetMetadata(Head(Path("f")), "trelviosize"), std::to_string(9 * kMiB));
+  // Letting go of the file ends its periodic task, also while it runs.
+  file.reset();
+}
+
+TEST_F(EmulatorAppend, PeriodicCommitNeverShrinksAFileWithAPartialLastChunk) {
+  const std::string data = Random(4 * kMiB + 2, 10);
+  {
+    auto file = Open("f");
+    file->Append(data.data(), 4 * kMiB + 1);
+    file->Flush();
+  }
+  // The stream starts at the partial chunk (base 4 MiB, below the committed
+  // size): the periodic task must not commit that base as the size.
+  auto file = Open("f", false, MakeEnvironment(1, 10));
+  file->Append(data.data() + 4 * kMiB + 1, 1);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(GetMetadata(Head(Path("f")), "trelviosize"), std::to_string(4 * kMiB + 1));
+    Common::Sleep(10);
+  }
+  file->Flush();
+  EXPECT_TRUE(ReadAll(*Open("f"), 0, 5 * kMiB) == data);
+}
+
+TEST_F(EmulatorAppend, PlainBlobGrowsFromItsOwnLength) {
+  RequestPutFromExternalBuffer put(env_->GetContext(), Path("plain"), "0123456789", 10);
+  put.SetServiceHeader("blob-type", "BlockBlob");
+  put.ExecuteAndCheck(::Common::ErrorSite{1, "tests/e2e", __func__, __LINE__});
+  {
+    auto file = Open("plain");
+    file->Append("X", 1);
+    file->Flush();
+  }
+  BlobProperties head = Head(Path("plain"));
+  EXPECT_EQ(GetMetadata(head, "trelviosize"), "11");
+  EXPECT_EQ(GetMetadata(head, "trelviochunksize"), std::to_string(4 * kMiB));
+  EXPECT_EQ(ReadAll(*Open("plain"), 0, 100), "0123456789X");
+}
+
+TEST_F(EmulatorAppend, SynchronousWritesLeaveTheSameBlobs) {
+  const std::string data = Random(9 * kMiB, 8);
+  {
+    auto file = Open("f", false, MakeEnvironment(0));
+    file->Append(data.data(), data.size());
+    file->Flush();
+  }
+  const std::string chunks = ChunksOf("f");
+  EXPECT_EQ(GetHeader(Head(chunks + "/0000000000800000"), "Content-Length"),
+            std::to_string(kMiB));
+  EXPECT_TRUE(ReadAll(*Open("f"), 0, 10 * kMiB) == data);
+}
+
+}  // namespace
