@@ -409,7 +409,16 @@ class Tool {
   }
 
   int Mkdir(const std::string& path) {
-    if (!options_.parents) return Simple(path, &LytHost::Session::Mkdir);
+    if (!options_.parents) {
+      // Blob storage makes a directory marker whether or not it exists; a
+      // person asking for a new directory wants to hear that it was there.
+      lytfs_stat_t st{};
+      if (path != "/" && s_.Stat(path, &st) == 0) {
+        Fail(path, LYTFS_ERR_EXISTS);
+        return kExitFailed;
+      }
+      return Simple(path, &LytHost::Session::Mkdir);
+    }
     std::string prefix;
     for (size_t i = 1; i <= path.size(); ++i) {
       if (i < path.size() && path[i] != '/') continue;
