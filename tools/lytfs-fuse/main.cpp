@@ -247,15 +247,20 @@ class Fs {
       ts.tv_nsec = (ms % 1000) * 1000000;
       return ts;
     };
-    st->st_atim = to_ts(ls.atime ? ls.atime : ls.mtime);
-    st->st_mtim = to_ts(ls.mtime);
-    st->st_ctim = to_ts(ls.ctime ? ls.ctime : ls.mtime);
+    // Directories (markers and containers) carry no time: show the mount's.
+    int64_t mtime = ls.mtime ? ls.mtime : mounted_ms_;
+    st->st_atim = to_ts(ls.atime ? ls.atime : mtime);
+    st->st_mtim = to_ts(mtime);
+    st->st_ctim = to_ts(ls.ctime ? ls.ctime : mtime);
   }
 
  private:
   LytHost::Session& s_;
   const uid_t uid_;
   const gid_t gid_;
+  const int64_t mounted_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
 
   // Guards handles_ and dirs_; released_ is signalled when a handle goes.
   // Taken by the FUSE threads and, at the end, by the main thread.
