@@ -32,6 +32,7 @@
 
 #include "host/lyt_host.h"
 #include "tools/common/config_file.h"
+#include "tools/common/handles.h"
 #include "tools/common/host_setup.h"
 #include "tools/common/status.h"
 #include "tools/lytfs-fuse/append_order.h"
@@ -208,7 +209,7 @@ class Fs {
     uint32_t status = s_.Opendir(path, &dh);
     if (status) return status;
     status = ReadAll(path, dh, entries);
-    uint32_t closed = s_.Closedir(dh);
+    uint32_t closed = LytTools::CloseDir(s_, dh);
     return status ? status : closed;
   }
 
@@ -356,7 +357,7 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct f
     uint64_t fresh = 0;
     uint32_t status = fs().s().Opendir(d->path, &fresh);
     if (status) return Err(status);
-    fs().s().Closedir(d->dh);
+    LytTools::CloseDir(fs().s(), d->dh);
     d->dh = fresh;
   }
   std::vector<LytHost::DirEntry> entries;
@@ -377,7 +378,7 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct f
 int ReleaseDir(const char*, struct fuse_file_info* fi) {
   auto* d = reinterpret_cast<DirHandle*>(fi->fh);
   if (!fs().RemoveDir(d)) return 0;  // already closed at unmount
-  uint32_t status = fs().s().Closedir(d->dh);
+  uint32_t status = LytTools::CloseDir(fs().s(), d->dh);
   delete d;
   return Err(status);
 }
@@ -463,7 +464,7 @@ int Fsync(const char*, int, struct fuse_file_info* fi) {
 // Syncs (writable handles) and closes a handle; the first failure's errno.
 int CloseHandle(Handle* h) {
   uint32_t status = h->writable ? fs().s().Sync(h->fh) : 0;
-  uint32_t closed = fs().s().Close(h->fh);
+  uint32_t closed = LytTools::CloseFile(fs().s(), h->fh);
   if (status || closed) Log(h->path + ": close: " + LytTools::StatusText(status ? status : closed));
   return Err(status ? status : closed);
 }
@@ -471,7 +472,7 @@ int CloseHandle(Handle* h) {
 int Release(const char*, struct fuse_file_info* fi) {
   Handle* h = H(fi);
   h->order.Abort();
-  uint32_t closed = fs().s().Close(h->fh);
+  uint32_t closed = LytTools::CloseFile(fs().s(), h->fh);
   if (closed) Log(h->path + ": close: " + LytTools::StatusText(closed));
   fs().Remove(h);
   delete h;
@@ -547,7 +548,7 @@ int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
     // the file reopened emptied (close first, so nothing pending is written
     // after the emptying).
     if (!h->writable) return -EBADF;
-    uint32_t status = fs().s().Close(h->fh.exchange(0));
+    uint32_t status = LytTools::CloseFile(fs().s(), h->fh.exchange(0));
     uint64_t fresh = 0;
     uint32_t reopened = fs().s().Open(h->path, h->access | LYTFS_O_TRUNC, &fresh);
     if (reopened) {
@@ -623,7 +624,7 @@ int Shutdown(LytHost::Session& session) {
     delete h;
   }
   for (DirHandle* d : fs().TakeAllDirs()) {
-    session.Closedir(d->dh);
+    LytTools::CloseDir(session, d->dh);
     delete d;
   }
   uint32_t status = session.Unmount();

@@ -17,6 +17,7 @@
 
 #include "host/lyt_host.h"
 #include "tools/common/config_file.h"
+#include "tools/common/handles.h"
 #include "tools/common/host_setup.h"
 #include "tools/common/progress.h"
 #include "tools/common/status.h"
@@ -144,7 +145,7 @@ class Tool {
       }
       if (end || rs.size == 0) break;
     }
-    uint32_t closed = s_.Closedir(dh);
+    uint32_t closed = LytTools::CloseDir(s_, dh);
     if (!*status) *status = closed;
     return *status == 0;
   }
@@ -273,7 +274,7 @@ class Tool {
       bar.Update(offset);
     }
     if (!result) bar.Finish();
-    status = s_.Close(fh);
+    status = LytTools::CloseFile(s_, fh);
     if (status && !result) {
       Fail(path, status);
       result = kExitFailed;
@@ -400,7 +401,7 @@ class Tool {
       }
     }
     if (!result) bar.Finish();
-    status = s_.Close(fh);
+    status = LytTools::CloseFile(s_, fh);
     if (status && !result) {
       Fail(remote, status);
       result = kExitFailed;
