@@ -59,6 +59,8 @@ constexpr auto kGapWait = std::chrono::seconds(2);
 // release after close() has returned, so a `mv` right after a `cp` may still
 // find the copy's handle open in the library.
 constexpr auto kReleaseWait = std::chrono::seconds(5);
+// After the library refused because of such a handle: a longer wait, once.
+constexpr auto kLateReleaseWait = std::chrono::seconds(30);
 
 int g_err = STDERR_FILENO;
 
@@ -125,7 +127,7 @@ class Fs {
   }
   // Waits (bounded) until no handle of `path` or below it is only waiting for
   // its release.
-  void AwaitReleases(const std::string& path) {
+  void AwaitReleases(const std::string& path, std::chrono::milliseconds limit = kReleaseWait) {
     std::unique_lock<std::mutex> lock(table_mutex_);
     auto closing = [&] {
       for (Handle* h : handles_)
@@ -133,7 +135,16 @@ class Fs {
           return true;
       return false;
     };
-    released_.wait_for(lock, kReleaseWait, [&] { return !closing(); });
+    released_.wait_for(lock, limit, [&] { return !closing(); });
+  }
+  // Whether this mount holds a handle of `path` that is only waiting for its
+  // release: an operation the library refused because the file is open may
+  // succeed once the release has arrived.
+  bool Closing(const std::string& path) {
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    for (Handle* h : handles_)
+      if (h->closing && h->path == path) return true;
+    return false;
   }
   // Every handle still open (at unmount).
   std::vector<Handle*> TakeAll() {
@@ -501,6 +512,10 @@ int Rmdir(const char* path) {
 int Unlink(const char* path) {
   fs().AwaitReleases(path);
   uint32_t status = fs().s().Unlink(path);
+  if (status && fs().Closing(path)) {
+    fs().AwaitReleases(path, kLateReleaseWait);
+    status = fs().s().Unlink(path);
+  }
   if (status == 0 || status == LYTFS_ERR_NOT_FOUND) fs().ForgetType(path);
   return Err(status);
 }
@@ -510,10 +525,16 @@ int Rename(const char* from, const char* to, unsigned int flags) {
   fs().AwaitReleases(from);
   fs().AwaitReleases(to);
   uint32_t status = 0;
-  if (flags & RENAME_NOREPLACE) {
-    status = fs().s().RenameSafe(from, to);
-  } else {
-    status = fs().s().Rename(from, to);
+  auto rename = [&] {
+    return (flags & RENAME_NOREPLACE) ? fs().s().RenameSafe(from, to) : fs().s().Rename(from, to);
+  };
+  status = rename();
+  if (status == LYTFS_ERR_FILE_OPEN && (fs().Closing(from) || fs().Closing(to))) {
+    fs().AwaitReleases(from, kLateReleaseWait);
+    fs().AwaitReleases(to, kLateReleaseWait);
+    status = rename();
+  }
+  if (!(flags & RENAME_NOREPLACE)) {
     if (status == LYTFS_ERR_EXISTS && fs().TypeOf(to) != LYTFS_DT_DIR) {
       // rename(2) replaces an existing file.
       uint32_t removed = fs().s().Unlink(to);
