@@ -849,7 +849,12 @@ void RestFile::WriteChunk(uint64_t offset, const char* data, uint64_t length) {
       request.ExecuteAndCheck(LYT_SITE_AT("WriteChunk", 873));
     } else {
       // The base blob carries the metadata: writing it sets the sizes too.
+      // It is rewritten whole, so it is conditioned on the ETag this file
+      // last saw: another writer's commit since then makes the write fail
+      // (412) instead of replacing that writer's data.
       Guard guard(properties_mutex_);
+      const std::string etag = properties_->GetETag();
+      if (!etag.empty()) request.SetHeader("If-Match", etag);
       auto record = std::make_shared<FileProperties>(*properties_);
       record->SetContentLength(length);
       ProcessRequestWithActualSize(length, length, std::move(record), request);
