@@ -851,13 +851,27 @@ void RestFile::WriteChunk(uint64_t offset, const char* data, uint64_t length) {
       // The base blob carries the metadata: writing it sets the sizes too.
       // It is rewritten whole, so it is conditioned on the ETag this file
       // last saw: another writer's commit since then makes the write fail
-      // (412) instead of replacing that writer's data.
+      // (412) instead of replacing that writer's data. A blob that is gone
+      // (unlinked while open) is written again, but only if still absent.
       Guard guard(properties_mutex_);
       const std::string etag = properties_->GetETag();
       if (!etag.empty()) request.SetHeader("If-Match", etag);
       auto record = std::make_shared<FileProperties>(*properties_);
       record->SetContentLength(length);
-      ProcessRequestWithActualSize(length, length, std::move(record), request);
+      try {
+        ProcessRequestWithActualSize(length, length, record, request);
+      } catch (const Common::Error& error) {
+        std::string container, name;
+        SplitAtFirstSlash(path_, container, name);
+        if (etag.empty() || error.Code() != Common::kHttpStatusBase + 412 ||
+            environment_->DoesFileExist(container, name)) {
+          throw;
+        }
+        RequestPutFromExternalBuffer again(Context(), blob, data, length);
+        PreparePutBlob(again);
+        again.SetHeader("If-None-Match", "*");
+        ProcessRequestWithActualSize(length, length, std::move(record), again);
+      }
     }
   } catch (const Common::Error& error) {
     std::fprintf(stderr, "%llx %llx %x\n", hash, end, error.Code());
