@@ -59,15 +59,16 @@ inline constexpr uint32_t kErrConfiguration = 0x003b0001;
 inline constexpr uint32_t kCurlErrorBase = 0x02260000;   // + libcurl result
 inline constexpr uint32_t kHttpStatusBase = 0x02800000;  // + HTTP status
 
-// Host status codes returned to the host as they are.
+// Host status codes returned to the host as they are; lytfs.h gives the host
+// the same codes as LYTFS_ERR_* (there LYTFS_ERR_BUSY is kHostObjectBusy).
 inline constexpr uint32_t kHostNotFound = 0x02850002;
-inline constexpr uint32_t kHostObjectBusy = 0x02850003;  // tasks of the object queued or running
-inline constexpr uint32_t kHostBusy = 0x02850004;        // unmount refused: objects still open
-inline constexpr uint32_t kHostTaskLimit = 0x02850006;
-inline constexpr uint32_t kHostAccessMode = 0x02850007;  // the open mode refuses the request
-inline constexpr uint32_t kHostFileName = 0x02850008;    // a file to be renamed is open
-inline constexpr uint32_t kHostReaddirBuffer = 0x02850009;
-inline constexpr uint32_t kHostReaddirEnd = 0x0285000a;
+inline constexpr uint32_t kHostObjectBusy = 0x02850003;     // tasks of the object queued or running
+inline constexpr uint32_t kHostObjectsOpen = 0x02850004;    // unmount refused: handles still open
+inline constexpr uint32_t kHostTaskLimit = 0x02850006;      // the object's queue is full
+inline constexpr uint32_t kHostAccessMode = 0x02850007;     // the open mode refuses the request
+inline constexpr uint32_t kHostFileOpen = 0x02850008;       // a file to be renamed is open
+inline constexpr uint32_t kHostReaddirBuffer = 0x02850009;  // readdir buffer too small
+inline constexpr uint32_t kHostReaddirEnd = 0x0285000a;     // readdir after the end of the listing
 inline constexpr uint32_t kHostExists = 0x02850011;
 inline constexpr uint32_t kHostNotSupported = 0x02850012;
 

@@ -1,5 +1,7 @@
 // Mounting through the built library with configuration files: a broken file
-// fails the mount with its status and leaves the record untouched.
+// fails the mount with its status and leaves the record untouched; a valid
+// one mounts the emulator and unmounts again.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "host/lyt_host.h"
+#include "tests/e2e/emulator_mount.h"
 
 namespace {
 
@@ -37,6 +40,16 @@ class MountConfigTest : public ::testing::Test {
     return status;
   }
 
+  static std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* entry = readdir(d))
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+      closedir(d);
+    }
+    return names;
+  }
+
   std::string dir_;
   std::unique_ptr<LytHost::Library> library_;
 };
@@ -53,6 +66,10 @@ TEST_F(MountConfigTest, BrokenConfigurationsFailWithTheirStatus) {
       {"<AzureSettings><UseAzureEmulatedStorage>1</UseAzureEmulatedStorage>"
        "<ApiVersion>2015-2-21</ApiVersion></AzureSettings>",
        0x00040021},
+      // An account name that would move the host part of the URL.
+      {"<AzureSettings><Endpoint><Account>x@127.0.0.1:1#</Account><AccessKey>a2V5</AccessKey>"
+       "</Endpoint></AzureSettings>",
+       0x003b0001},
       {"<AzureSettings><UseAzureEmulatedStorage>1</UseAzureEmulatedStorage>"
        "<LockStorageDirectory>/proc/self/lyt-locks</LockStorageDirectory></AzureSettings>",
        0},  // any failure: the directory cannot be created there
@@ -71,14 +88,67 @@ TEST_F(MountConfigTest, MissingConfigurationIsNotFound) {
   EXPECT_EQ(session.Mount((dir_ + "/absent.xml").c_str()), 0x02850002u);
 }
 
-TEST_F(MountConfigTest, ValidEmulatorConfigurationReachesTheStorageClient) {
-  // Everything up to the storage client is read and checked; the client is
-  // not part of this build, so the mount ends as not supported.
+TEST_F(MountConfigTest, ValidEmulatorConfigurationMountsAndUnmounts) {
+  // Each API version the configuration can name builds a client that mounts;
+  // the mount itself lists nothing, so every version reaches the root.
+  for (const char* version : {"2015-02-21", "latest", "2014-02-14", "2013-08-15"}) {
+    LytTest::EmulatorMountOptions options;
+    options.lock_directory = dir_ + "/locks";
+    options.api_version = version;
+    const std::string path =
+        LytTest::WriteFile(dir_, "config.xml", LytTest::EmulatorConfiguration(options));
+    LytHost::Session session(*library_);
+    ASSERT_EQ(session.Mount(path.c_str()), 0u) << version;
+    EXPECT_NE(session.record().handle, nullptr);
+    EXPECT_EQ(session.record().ops_size, LYTFS_OPS_SIZE);
+    // The lock storage keeps its journal in the configured directory, named
+    // with the emulator's prefix.
+    const std::vector<std::string> journals = Names(dir_ + "/locks");
+    ASSERT_FALSE(journals.empty()) << version;
+    for (const std::string& name : journals) {
+      EXPECT_EQ(name.rfind("AZURE-", 0), 0u) << name;
+      EXPECT_EQ(name.size(), 6 + 36 + 12u) << name;  // prefix, GUID, ".lockstorage"
+    }
+    // Only the version the emulator speaks is sent to it.
+    if (std::string(version) == "2015-02-21") {
+      uint32_t status = 0;
+      LytTest::ListDirectory(session, "/", &status);
+      EXPECT_EQ(status, 0u) << LytHost::StatusName(status);
+    }
+    EXPECT_EQ(session.Unmount(), 0u) << version;
+  }
+}
+
+TEST_F(MountConfigTest, UnreachableEmulatorStillMountsAndFailsItsOperations) {
+  // Mounting sends nothing without a HomePath; the first path operation
+  // reports the connection failure as its status.
+  const std::string path = LytTest::WriteFile(
+      dir_, "config.xml",
+      "<AzureSettings><UseAzureEmulatedStorage>1</UseAzureEmulatedStorage>"
+      "<Endpoint><Server>127.0.0.1</Server><Port>1</Port></Endpoint></AzureSettings>");
+  LytHost::Session session(*library_);
+  ASSERT_EQ(session.Mount(path.c_str()), 0u);
+  lytfs_stat_t st;
+  const uint32_t status = session.Stat("c", &st);
+  EXPECT_EQ(status & 0xFFFF0000u, 0x02260000u) << LytHost::StatusName(status);
+  EXPECT_EQ(session.Unmount(), 0u);
+}
+
+TEST_F(MountConfigTest, HomePathOnAnUnreachableEmulatorFailsTheMount) {
+  // With a HomePath the mount makes sure it exists, so the connection
+  // failure becomes the mount's status and the record stays untouched.
   uint32_t status = MountWith(
       "<AzureSettings><UseAzureEmulatedStorage>1</UseAzureEmulatedStorage>"
-      "<LockStorageDirectory>" + dir_ + "/locks</LockStorageDirectory></AzureSettings>");
-  EXPECT_EQ(status, 0x02850012u) << LytHost::StatusName(status);
-  EXPECT_EQ(access((dir_ + "/locks").c_str(), F_OK), 0);
+      "<Endpoint><Server>127.0.0.1</Server><Port>1</Port></Endpoint>"
+      "<UserSettings><HomePath>/home</HomePath></UserSettings></AzureSettings>");
+  EXPECT_EQ(status & 0xFFFF0000u, 0x02260000u) << LytHost::StatusName(status);
+}
+
+TEST_F(MountConfigTest, ServiceKeyThatIsNotBase64FailsTheMount) {
+  uint32_t status = MountWith(
+      "<AzureSettings><Endpoint><Account>acct</Account><AccessKey>not*base64</AccessKey>"
+      "</Endpoint></AzureSettings>");
+  EXPECT_NE(status, 0u);
 }
 
 }  // namespace

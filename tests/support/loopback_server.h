@@ -27,6 +27,9 @@ struct ScriptedResponse {
   // When set, the body is announced with this Content-Length but the
   // connection is closed after `body` (a transfer cut short).
   size_t announced_length = 0;
+  // Interim (1xx) responses sent, each as a bare status line, as soon as the
+  // request head is in, before the request body is read.
+  std::vector<int> interim{};
 };
 
 struct ReceivedRequest {
@@ -122,19 +125,26 @@ class LoopbackServer {
     std::string body = buffer.substr(end + 4);
     size_t length = 0;
     if (request.HasHeader("content-length")) length = std::stoul(request.headers["content-length"]);
-    if (request.HasHeader("expect")) {
-      std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      ::send(fd, cont.data(), cont.size(), MSG_NOSIGNAL);
-    }
-    while (body.size() < length) {
-      if (!ReadMore(fd, body)) break;
-    }
-    request.body = body;
+    // Connections are served one at a time: the script entry of this one is
+    // the number of requests recorded so far.
     ScriptedResponse response;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       size_t index = requests_.size() < script_.size() ? requests_.size() : script_.size() - 1;
       response = script_[index];
+    }
+    std::string interim;
+    for (int status : response.interim) {
+      interim += "HTTP/1.1 " + std::to_string(status) + " Interim\r\n\r\n";
+    }
+    if (interim.empty() && request.HasHeader("expect")) interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!interim.empty()) ::send(fd, interim.data(), interim.size(), MSG_NOSIGNAL);
+    while (body.size() < length) {
+      if (!ReadMore(fd, body)) break;
+    }
+    request.body = body;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
       requests_.push_back(request);
     }
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\n";

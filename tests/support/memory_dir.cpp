@@ -363,13 +363,19 @@ class MemoryDir : public rio_dir {
   iterator* Single(const std::u16string& path) {
     ClearLastError();
     if (!Inject("GetIterator", path)) return nullptr;
+    // "Entry": the lookup returns an iterator that holds the failure (a store
+    // that found the entry and then failed to read it).
+    const Error entry_failure = store_->TakeInjected("Entry", path);
     std::lock_guard<std::mutex> lock(store_->mutex);
     NodePtr n = store_->Find(path);
     if (!n) {
       SetLastError(FileError(Common::kErrNotFound, "GetIterator"));
       return nullptr;
     }
-    return new MemoryIterator(MemoryStore::Parent(path), {Snapshot(LastComponent(path), *n)});
+    auto* entry =
+        new MemoryIterator(MemoryStore::Parent(path), {Snapshot(LastComponent(path), *n)});
+    if (entry_failure.IsFailure()) entry->SetLastError(entry_failure);
+    return entry;
   }
 
   MemoryFile* Open(const char* operation, const std::u16string& path, bool readable, bool writable,

@@ -5,7 +5,8 @@
 // MemoryDir objects look into it. Files opened with the share flag false are
 // held like the local store holds them: shared for reading, exclusive
 // otherwise, failing at once with 0x40014 on a conflict. Failures can be
-// injected per operation name ("OpenIO", "Read", "Write", "CreateDir", ...).
+// injected per operation name ("OpenIO", "Read", "Write", "CreateDir", ...);
+// "Entry" makes a single-entry lookup return an iterator holding the failure.
 //
 // Thread safety: the store's mutex guards the tree, the holds and the
 // injected failures; directory, file and iterator objects are used by one

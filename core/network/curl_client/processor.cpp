@@ -89,6 +89,20 @@ int DebugCallback(CURL*, curl_infotype type, char* data, size_t size, void* cont
   return 0;
 }
 
+// The status code of a response's status line ("HTTP/1.1 404 Not Found",
+// "HTTP/2 200"), or -1 when the line is no status line.
+long StatusOfLine(std::string_view line) {
+  if (line.substr(0, 5) != "HTTP/") return -1;
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return -1;
+  long status = 0;
+  for (size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return -1;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
 // Exceptions must not cross libcurl's C frames: callbacks park them here and
 // Perform rethrows after curl_easy_perform has returned.
 thread_local std::exception_ptr t_callback_exception;
@@ -164,6 +178,7 @@ void Client::Put(Request& request, InputStream& body) {
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.GetSize()));
   curl_easy_setopt(h, CURLOPT_READFUNCTION, &Processor::ReadCallback);
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  processor.SendBodyWithoutExpect();
   processor.Perform();
 }
 
@@ -192,10 +207,9 @@ Processor::~Processor() {
   session_.reset();
 }
 
-void Processor::DeliverStatus() {
+void Processor::DeliverStatus(long status) {
   status_delivered_ = true;
-  long status = 0;
-  curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+  delivered_status_ = status;
   request_.OnStatus(status);
 }
 
@@ -208,6 +222,9 @@ void Processor::Perform() {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings_.low_speed_limit));
   std::string url = MakeRequestUrl(base_url_, request_.GetPath());
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // The path goes out as it was signed: libcurl would otherwise resolve "."
+  // and ".." segments in it.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Processor::WriteCallback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(request_.GetOutputStream()));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Processor::HeaderCallback);
@@ -231,7 +248,15 @@ void Processor::Perform() {
     if (!appended) throw std::bad_alloc();
     header_list_ = appended;
   }
-  if (!headers.empty()) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_);
+  if (suppress_expect_ && headers.find("Expect") == headers.end()) {
+    // "Expect:" with no value keeps libcurl from asking for a "100 Continue"
+    // before the body: one round trip less per upload, and no stall with
+    // servers that never answer it.
+    curl_slist* appended = curl_slist_append(header_list_, "Expect:");
+    if (!appended) throw std::bad_alloc();
+    header_list_ = appended;
+  }
+  if (header_list_) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_);
 
   std::string ca_bundle;
   if (ssl_) {
@@ -272,15 +297,31 @@ void Processor::Perform() {
                                LYT_SITE_AT("Perform", 169))
         .Throw();
   }
-  DeliverStatus();
+  // The header callback has announced every response's status; the final
+  // one is delivered here only if it was not (or differs from the last).
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (!status_delivered_ || status != delivered_status_) DeliverStatus(status);
 }
 
 size_t Processor::HeaderCallback(char* data, size_t size, size_t count, void* user) {
   auto* self = static_cast<Processor*>(user);
   size_t total = size * count;
   try {
-    if (!self->status_delivered_) self->DeliverStatus();
     std::string_view line(data, total);
+    // Every response of the transfer (interim 1xx, a redirect that is
+    // followed, the final one) starts with its status line: announce each, so
+    // that the request drops what an earlier response left and ends with the
+    // final response's status and headers.
+    long status = StatusOfLine(line);
+    if (status >= 0) {
+      self->DeliverStatus(status);
+      return total;
+    }
+    if (!self->status_delivered_) {
+      curl_easy_getinfo(self->handle_, CURLINFO_RESPONSE_CODE, &status);
+      self->DeliverStatus(status);
+    }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return total;
     std::string name(line.substr(0, colon));

@@ -65,6 +65,9 @@ class Processor {
   Processor& operator=(const Processor&) = delete;
 
   CURL* Handle() const { return handle_; }
+  // For uploads: the body goes out with the request, without an
+  // "Expect: 100-continue" round trip first.
+  void SendBodyWithoutExpect() { suppress_expect_ = true; }
   // Sets the common options, runs the transfer and delivers the status;
   // throws 0x0226xxxx on a transport failure.
   void Perform();
@@ -75,7 +78,7 @@ class Processor {
   static size_t ReadCallback(char* data, size_t size, size_t count, void* stream);
 
  private:
-  void DeliverStatus();
+  void DeliverStatus(long status);
 
   CURL* handle_;
   SessionHandle session_;
@@ -84,7 +87,10 @@ class Processor {
   const SslSettings* ssl_;
   std::string base_url_;
   curl_slist* header_list_ = nullptr;
+  bool suppress_expect_ = false;
+  // The status last passed to the request, and whether there was one.
   bool status_delivered_ = false;
+  long delivered_status_ = 0;
 };
 
 }  // namespace Network::Http::Curl

@@ -72,6 +72,9 @@ class Request {
   virtual const HeaderMap& GetHeaders() = 0;
   virtual void OnHeader(const std::string& name, const std::string& value) = 0;
   virtual OutputStream* GetOutputStream() = 0;
+  // The status of each response of a transfer, before that response's
+  // headers: an interim (1xx) response and a redirect that is followed come
+  // before the final response, whose status is the last one told.
   virtual void OnStatus(long status) = 0;
 };
 

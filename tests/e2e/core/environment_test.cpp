@@ -9,9 +9,12 @@
 #include <atomic>
 #include <ctime>
 #include <map>
+#include <vector>
 
 #include "core/common/error_codes.h"
+#include "core/common/xml/xml.h"
 #include "core/network/storage/common/rest/request.h"
+#include "core/network/storage/common/rest/resource_enumerator.h"
 #include "core/network/storage/common/rest/utility.h"
 #include "tests/e2e/core/emulator.h"
 #include "tests/support/rest_context.h"
@@ -213,6 +216,86 @@ TEST_F(EmulatorEnvironment, ExistenceTestsReportOtherFailures) {
   auto context = std::const_pointer_cast<ConnectionContext>(LytTest::MakeContext("127.0.0.1", 1));
   Azure::Environment closed(context);
   EXPECT_NE(Thrown([&] { closed.DoesContainerExist(container_); }).Code(), 0u);
+}
+
+// The names below one prefix, as the service lists them (blobs and
+// sub-prefixes alike).
+class NameLister : public BlobEnumerator {
+ public:
+  NameLister(std::shared_ptr<const ConnectionContext> context, const std::string& container,
+             const std::string& prefix)
+      : BlobEnumerator(std::move(context), container, prefix, "/") {}
+  std::vector<std::string> names;
+
+ protected:
+  int OnBlob(const xml_element& item) override {
+    names.push_back(ToNarrow(GetMandatoryTagText(item, "Name")));
+    return 0;
+  }
+  int OnBlobPrefix(const xml_element& item) override { return OnBlob(item); }
+};
+
+// Names with characters that mean something in a URL, a query or a header
+// either reach the service as they are (a directory, a file in it, its
+// listing by prefix) or are refused before any request.
+TEST_F(EmulatorEnvironment, NamesRoundTripOrAreRefused) {
+  env_->CreateDirectory(Path());
+  const std::u16string round_trip[] = {
+      u"a b", u"%",   u"%41",   u"a+b",    u"a=b", u"=x=",   u"a&b=c",
+      u"a#b", u"a?b",   u"\u00e4", u"\u65e5\u672c", u"...", u".a",  u"a..b", u"~$'(),:;@!*",
+  };
+  for (const std::u16string& name : round_trip) {
+    const std::string narrow = ToNarrow(name);
+    const std::u16string dir = Path() + u"/" + name;
+    SCOPED_TRACE(narrow);
+    env_->CreateDirectory(dir);
+    EXPECT_TRUE(env_->DoesFileExist(container_, narrow + "/"));
+    EXPECT_TRUE(env_->IsDirectoryEmpty(container_, narrow + "/"));
+
+    PutBlob(narrow + "/f" + narrow, "data");
+    DirEntry file = env_->GetFileInfo(dir + u"/f" + name);
+    EXPECT_EQ(file.type, DirEntry::kFile);
+    EXPECT_EQ(file.size, 4);
+    EXPECT_FALSE(env_->IsDirectoryEmpty(container_, narrow + "/"));
+
+    NameLister lister(env_->GetContext(), container_, narrow + "/");
+    lister.Process();
+    EXPECT_EQ(lister.names, (std::vector<std::string>{narrow + "/", narrow + "/f" + narrow}));
+  }
+
+  const std::u16string refused[] = {u".", u"..", u"a\\b", u"\\", u"a\x01b", u"\x7f", u"d/./e",
+                                    u"d/../e"};
+  for (const std::u16string& name : refused) {
+    SCOPED_TRACE(ToNarrow(name));
+    EXPECT_EQ(Thrown([&] { env_->CreateDirectory(Path() + u"/" + name); }).Code(),
+              Common::kErrCannotResolve);
+    EXPECT_EQ(Thrown([&] { env_->GetFileInfo(Path() + u"/" + name); }).Code(),
+              Common::kErrCannotResolve);
+  }
+  // Nothing of the refused names reached the container.
+  NameLister all(env_->GetContext(), container_, "");
+  all.Process();
+  EXPECT_EQ(all.names.size(), std::size(round_trip));
+}
+
+// A PUT answered 404 with an error document ends as "does not exist" at
+// once instead of as an abandoned (and retried) transfer.
+TEST_F(EmulatorEnvironment, DirectoryInAMissingContainerIsNotFound) {
+  Common::Error error = Thrown([&] { env_->CreateDirectory(Path("d")); });
+  EXPECT_EQ(error.Code(), Common::kErrNotFound);
+  EXPECT_EQ(error.Cause().Code(), Common::kHttpStatusBase + 404);
+}
+
+// Metadata values travel encoded: non-ASCII letters and blanks at either end
+// are refused by the service as they are.
+TEST_F(EmulatorEnvironment, EncodedMetadataValuesAreAccepted) {
+  env_->CreateDirectory(Path());
+  const std::string value = " dir/\xC3\xA4\xE6\x97\xA5 100% ";
+  PutBlob("m", "data", {{"trelvionode", EncodeMetadataValue(value)}});
+  RequestHead head(env_->GetContext(), container_ + "/m");
+  head.ExecuteAndCheck(SITE);
+  EXPECT_EQ(head.GetResponseHeader("x-ms-meta-trelvionode"),
+            "%20dir/%C3%A4%E6%97%A5%20100%25%20");
 }
 
 }  // namespace

@@ -107,6 +107,16 @@ class MountTest : public ::testing::Test {
     return fh;
   }
 
+  // Opens and, when that succeeds, closes again; the open's status.
+  uint32_t OpenAndClose(const std::string& path, uint32_t flags) {
+    uint64_t fh = 0;
+    const uint32_t status = session_.Open(path, flags, &fh);
+    if (status == LYTFS_OK) {
+      EXPECT_EQ(session_.Close(fh), LYTFS_OK) << path;
+    }
+    return status;
+  }
+
   std::shared_ptr<lyt_test::MemoryStore> store_;
   LytHost::Session session_{&TestMount, &TestUnmount};
 };
@@ -194,6 +204,48 @@ TEST_F(MountTest, RenameSafeRefusesExistingTarget) {
   EXPECT_FALSE(store_->Exists(u"/c/z.txt"));
 }
 
+// A lookup that fails with anything but "not found" says nothing about the
+// entry: the call fails with that failure and changes nothing (an open with
+// create must not empty the file, rename_safe must not replace it).
+TEST_F(MountTest, FailedExistenceCheckFailsTheCallAndKeepsTheEntry) {
+  const uint32_t kUnavailable = Common::kHttpStatusBase + 503;
+  const Common::Error unavailable(kUnavailable, {0, "test", "lookup", 1});
+  struct Lookup {
+    const char* operation;
+    const char16_t* path;
+  } lookups[] = {
+      {"OpenDir", u"/c"},            // the parent directory
+      {"GetIterator", u"/c/a.txt"},  // no iterator
+      {"Entry", u"/c/a.txt"},        // an iterator that holds the failure
+  };
+  struct Call {
+    const char* what;
+    std::function<uint32_t()> call;
+  } calls[] = {
+      {"open create", [&] { return OpenAndClose("c/a.txt", 0x12); }},
+      {"open create exclusive", [&] { return OpenAndClose("c/a.txt", 0x52); }},
+      {"open create read-only", [&] { return OpenAndClose("c/a.txt", 0x11); }},
+      {"rename_safe onto it", [&] { return session_.RenameSafe("c/b.txt", "c/a.txt"); }},
+  };
+  for (const Lookup& lookup : lookups) {
+    for (const Call& c : calls) {
+      store_->PutFile(u"/c/a.txt", "alpha");
+      store_->PutFile(u"/c/b.txt", "beta");
+      store_->InjectFailure(lookup.operation, unavailable, lookup.path);
+      EXPECT_EQ(LytHost::StatusName(c.call()), LytHost::StatusName(kUnavailable))
+          << c.what << " / " << lookup.operation;
+      EXPECT_EQ(store_->Content(u"/c/a.txt"), "alpha") << c.what << " / " << lookup.operation;
+      EXPECT_EQ(store_->Content(u"/c/b.txt"), "beta") << c.what << " / " << lookup.operation;
+    }
+  }
+  // "Not found" in either form still means absent: the file is created.
+  store_->InjectFailure("GetIterator",
+                        Common::Error(Common::kHostNotFound, {0, "test", "lookup", 1}),
+                        u"/c/new.txt");
+  EXPECT_EQ(OpenAndClose("c/new.txt", 0x52), LYTFS_OK);
+  EXPECT_TRUE(store_->Exists(u"/c/new.txt"));
+}
+
 TEST_F(MountTest, CloseOfBusyHandleIsRefusedAndLeavesItOpen) {
   uint64_t fh = OpenOk("c/a.txt", 0x1);
   // Hold every worker of the mount in a callback, so that the read below
@@ -221,6 +273,34 @@ TEST_F(MountTest, CloseOfBusyHandleIsRefusedAndLeavesItOpen) {
   // Still open; once its callback has run the handle is idle again.
   EXPECT_EQ(session_.Close(fh), LYTFS_OK);
   EXPECT_EQ(session_.Close(fh), LYTFS_ERR_INVALID_HANDLE);
+}
+
+// A close issued right after appends, reads and syncs, without waiting for
+// their callbacks: refused while any of them is queued or running; once it
+// succeeds, its final sync must come after everything they did to the file
+// (the thread-sanitizer build checks that ordering).
+TEST_F(MountTest, CloseRightAfterQueuedOperations) {
+  constexpr int kRounds = 20;
+  constexpr int kOperations = 8;
+  const char data[] = "0123456789";
+  for (int round = 0; round < kRounds; ++round) {
+    uint64_t fh = OpenOk("c/close-race", 0x32);  // emptied at every open
+    std::vector<lytfs_append_status_t> appends(kOperations);
+    std::vector<char> buffers(kOperations * 4);
+    std::vector<uint64_t> counts(kOperations);
+    Completions done;
+    for (int i = 0; i < kOperations; ++i) {
+      session_.AppendAsync(fh, data, sizeof data - 1, 0, &appends[i], done.Add());
+      session_.ReadAsync(fh, &buffers[i * 4], 4, i, &counts[i], done.Add());
+      session_.SyncAsync(fh, done.Add());
+    }
+    uint32_t status;
+    while ((status = session_.Close(fh)) == LYTFS_ERR_BUSY) {
+    }
+    EXPECT_EQ(LytHost::StatusName(status), LytHost::StatusName(LYTFS_OK));
+    for (uint32_t s : done.Wait()) EXPECT_EQ(s, LYTFS_OK);
+  }
+  EXPECT_EQ(store_->Content(u"/c/close-race").size(), (sizeof data - 1) * kOperations);
 }
 
 TEST_F(MountTest, CloseAndCloseDirCheckTheKind) {

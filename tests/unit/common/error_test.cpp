@@ -55,7 +55,7 @@ TEST(ErrorTest, KindParametersAndNames) {
       {Error(5, LYT_SITE), "$module"},
       {Error::Message(5, u"m", LYT_SITE), "$module"},
       {Error::Description(5, "d", LYT_SITE), "$module"},
-      {Error::FileName(kHostFileName, "a/b", LYT_SITE), "FileName,$module"},
+      {Error::FileName(kHostFileOpen, "a/b", LYT_SITE), "FileName,$module"},
       {Error::TaskLimit(kHostTaskLimit, 1, LYT_SITE), "TaskLimit,$module"},
       {Error::Path(5, u"m", "/p", LYT_SITE), "path,$module"},
       {Error::Paths(5, u"m", "/a", "/b", LYT_SITE), "path1,path2,$module"},
@@ -79,7 +79,7 @@ TEST(ErrorTest, KindParametersAndNames) {
 }
 
 TEST(ErrorTest, NullTextParametersReadBackEmpty) {
-  const Error file_name = Error::FileName(kHostFileName, nullptr, LYT_SITE);
+  const Error file_name = Error::FileName(kHostFileOpen, nullptr, LYT_SITE);
   const Error paths = Error::Paths(5, nullptr, nullptr, "/b", LYT_SITE);
   const Error path_name = Error::PathName(5, nullptr, u"/p", nullptr, LYT_SITE);
   EXPECT_STREQ(file_name.GetTextParam("FileName"), "");
@@ -200,7 +200,7 @@ TEST(ErrorTest, HostStatusMapping) {
                {kErrNotSupported, kHostNotSupported},
                {kErrInvalidUsage, kErrInvalidUsage},
                {kErrOutOfMemory, kErrOutOfMemory},
-               {kHostBusy, kHostBusy},
+               {kHostObjectsOpen, kHostObjectsOpen},
                {0x02260007, 0x02260007}};
   for (const Case& c : cases) EXPECT_EQ(ToHostStatus(Error(c.code, LYT_SITE)), c.status) << c.code;
   EXPECT_EQ(ToHostStatus(Error()), 0u);

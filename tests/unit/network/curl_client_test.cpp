@@ -151,6 +151,54 @@ TEST_F(CurlExchange, PutAndDeleteSendTheirMethodAndBody) {
   EXPECT_EQ(received[1].method, "DELETE");
 }
 
+// A PUT goes out in one go: no "Expect: 100-continue" and no wait for the
+// interim answer, whatever the size of the body.
+TEST_F(CurlExchange, PutSendsNoExpectHeader) {
+  for (size_t size : {size_t{1}, size_t{2000}, size_t{3} << 20}) {
+    LytTest::LoopbackServer server({{201, {}, ""}});
+    struct Body : Network::Http::InputStream {
+      explicit Body(size_t n) : data(n, 'p') {}
+      std::string data;
+      size_t pos = 0;
+      uint64_t GetSize() override { return data.size(); }
+      void Read(void* buffer, size_t capacity, size_t& produced) override {
+        produced = std::min(capacity, data.size() - pos);
+        memcpy(buffer, data.data() + pos, produced);
+        pos += produced;
+      }
+    } body(size);
+    RecordingRequest put;
+    ClientFor(server)->Put(put, body);
+    EXPECT_EQ(put.statuses.back(), 201) << size;
+    auto received = server.Requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_FALSE(received[0].HasHeader("expect")) << size;
+    EXPECT_EQ(received[0].body.size(), size);
+  }
+}
+
+// The path is signed as it is: libcurl must not resolve "." and ".." in it.
+TEST_F(CurlExchange, PathIsSentAsGiven) {
+  LytTest::LoopbackServer server({{200, {}, ""}});
+  RecordingRequest request;
+  request.path = "/c/a/./b/../d";
+  ClientFor(server)->Head(request);
+  EXPECT_EQ(server.Requests().at(0).target, "/c/a/./b/../d");
+}
+
+// Every response of a transfer is announced by its status before its
+// headers, so the last status and the headers after it are the final
+// response's.
+TEST_F(CurlExchange, EveryResponseOfATransferAnnouncesItsStatus) {
+  LytTest::ScriptedResponse redirect{302, {{"Location", "/c/moved"}}, "<Moved/>"};
+  redirect.interim = {100};
+  LytTest::LoopbackServer server({redirect, {200, {{"ETag", "e"}}, "final"}});
+  RecordingRequest request;
+  ClientFor(server)->Get(request);
+  EXPECT_EQ(request.statuses, (std::vector<long>{100, 302, 200}));
+  EXPECT_EQ(request.body, "final");
+}
+
 TEST_F(CurlExchange, TransportFailureCarriesCurlCodeAndText) {
   uint16_t port;
   {

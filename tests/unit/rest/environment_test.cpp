@@ -153,6 +153,66 @@ TEST(RestEnvironmentPaths, RefusesPathsThatNameNoBlob) {
   EXPECT_STREQ(error.Site().file, "core/network/storage/common/rest/environment");
 }
 
+// "." and ".." segments would be resolved on the way (the URL changes after
+// it was signed, or names another blob), a backslash becomes "/" at the
+// service and control characters cannot travel in a URL as they are: such
+// names are refused before any request, by every operation.
+TEST(RestEnvironmentPaths, RefusesDotSegmentsBackslashesAndControlCharacters) {
+  const std::u16string bad[] = {
+      u"/c/.",    u"/c/./a",  u"/c/a/.",   u"/c/..",   u"/c/a/../b", u"/c/a/..",
+      u"/./a",    u"/../c/a", u"/.",       u"/..",     u"/c/a\\b",  u"/c\\d/a",
+      u"/c/\\",   u"/c/a\x01", u"/c/\x1f/b", u"/c/a\x7f", u"/c/a\tb",   u"/c/a\nb",
+      u"/c/a\rb", u"/c/a/./",
+  };
+  using Op = void (*)(RecordingEnvironment&, const std::u16string&);
+  const Op ops[] = {
+      [](RecordingEnvironment& e, const std::u16string& p) {
+        Listing l;
+        e.ListDirectory(p, l);
+      },
+      [](RecordingEnvironment& e, const std::u16string& p) { e.GetFileInfo(p); },
+      [](RecordingEnvironment& e, const std::u16string& p) { e.CreateDirectory(p); },
+      [](RecordingEnvironment& e, const std::u16string& p) { e.RemoveDirectory(p); },
+      [](RecordingEnvironment& e, const std::u16string& p) { e.RemoveFile(p); },
+      [](RecordingEnvironment& e, const std::u16string& p) { e.OpenFile(p, true); },
+      [](RecordingEnvironment& e, const std::u16string& p) { e.RenameFile(p, u"/c/x"); },
+      [](RecordingEnvironment& e, const std::u16string& p) { e.RenameFile(u"/c/x", p); },
+  };
+  for (const auto& path : bad) {
+    std::string label(path.begin(), path.end());
+    for (Op op : ops) {
+      RecordingEnvironment env(Context(u""));
+      Common::Error error = Thrown([&] { op(env, path); });
+      EXPECT_EQ(error.Code(), Common::kErrCannotResolve) << label;
+      EXPECT_STREQ(error.Site().file, "core/network/storage/common/rest/environment");
+      EXPECT_TRUE(env.calls.empty()) << label;
+    }
+    // The error names the path it refused.
+    RecordingEnvironment env(Context(u""));
+    std::string container, blob;
+    Common::Error error = Thrown([&] { env.TranslatePosixPath(path, container, blob); });
+    EXPECT_STREQ(error.GetTextParam("path"), label.c_str()) << label;
+  }
+
+  // Dots inside a name, other punctuation and non-ASCII letters are names.
+  const std::u16string good[] = {
+      u"/c/.a",  u"/c/..a", u"/c/a.",    u"/c/a..b", u"/c/...", u"/c/a b",  u"/c/%",
+      u"/c/+=&", u"/c/#?",  u"/c/\u00e4", u"/c/\u65e5", u"/c/a/",  u"/c//a/", u"/c/\u0080",
+  };
+  for (const auto& path : good) {
+    RecordingEnvironment env(Context(u""));
+    std::string container, blob;
+    EXPECT_EQ(Thrown([&] { env.TranslatePosixPath(path, container, blob); }).Code(), 0u)
+        << std::string(path.begin(), path.end());
+  }
+
+  // The HomePath is held to the same rule.
+  RecordingEnvironment home(Context(u"/c/../d"));
+  EXPECT_EQ(Thrown([&] { home.EnsureHomePath(); }).Code(), Common::kErrCannotResolve);
+  EXPECT_EQ(Thrown([&] { home.CreateDirectory(u"/x"); }).Code(), Common::kErrCannotResolve);
+  EXPECT_TRUE(home.calls.empty());
+}
+
 TEST(RestEnvironmentPaths, HomePathMustBeAbsolute) {
   Common::Error error = Thrown([] { RecordingEnvironment env(Context(u"c/home")); });
   EXPECT_EQ(error.Code(), Common::kErrCannotResolve);

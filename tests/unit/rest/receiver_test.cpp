@@ -47,7 +47,9 @@ TEST(ResponseReceivers, ExternalBufferLeaveSpaceChecksRoom) {
   EXPECT_EQ(buffer[3], 'x');
 }
 
-TEST(ResponseReceivers, NotFoundBodiesAreRefused) {
+// A 404's body is the service's error document: read to the end (so that
+// the transfer completes and the status decides) but kept as no data.
+TEST(ResponseReceivers, NotFoundBodiesAreDropped) {
   char buffer[8];
   ResponseToSelfBufferReceiver self;
   ResponseToExternalBufferReceiver external(buffer, sizeof buffer);
@@ -56,8 +58,9 @@ TEST(ResponseReceivers, NotFoundBodiesAreRefused) {
        {static_cast<ResponseReceiver*>(&self), static_cast<ResponseReceiver*>(&external),
         static_cast<ResponseReceiver*>(&sequential)}) {
     r->SetStatus(404);
-    EXPECT_EQ(Put(*r, "body"), 0u);
+    EXPECT_EQ(Put(*r, "body"), 4u);
     EXPECT_EQ(r->GetDataSize(), 0u);
+    EXPECT_EQ(r->GetText(), "");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "core/network/storage/common/rest/sequential_response.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/rest_context.h"
+#include "tests/support/thrown.h"
 
 namespace {
 
@@ -143,6 +144,53 @@ TEST_F(RestRequest, EmptyPathGetsSlashBeforeQuery) {
   EXPECT_EQ(server.Requests().at(0).target, "/?comp=list");
 }
 
+// Query values travel percent-encoded with only the unreserved characters
+// left as they are, so that the service decodes exactly the value that was
+// signed: an "=" or "&" left bare splits the parameter at the service.
+TEST_F(RestRequest, QueryValuesAreEncodedSoTheServiceDecodesWhatWasSigned) {
+  LoopbackServer server({{200, {}, ""}});
+  RequestGet get(Context(server), "c", std::make_shared<ResponseToSelfBufferReceiver>());
+  get.SetQueryParameter("prefix", "a=b&c+d e%f#g?h/i:j$k,l\xC3\xA4~-._");
+  get.SetQueryParameter("restype", "container");
+  get.Execute();
+  EXPECT_EQ(server.Requests().at(0).target,
+            "/devstoreaccount1/c?prefix=a%3Db%26c%2Bd%20e%25f%23g%3Fh%2Fi%3Aj%24k%2Cl%C3%A4~-._"
+            "&restype=container");
+  // What is signed is the value itself, not its encoding.
+  EXPECT_EQ(get.GetQueryParameters().at("prefix"), "a=b&c+d e%f#g?h/i:j$k,l\xC3\xA4~-._");
+}
+
+// A header value is sent as given: a line break in it would end the header
+// and start one of the caller's choosing. Such values are refused when set.
+TEST_F(RestRequest, HeaderLineBreaksAreRefusedBeforeAnythingIsSent) {
+  LoopbackServer server({{201, {}, ""}});
+  struct Case {
+    std::string name, value;
+  } cases[] = {
+      {"x-ms-meta-node", "a\r\nx-ms-delete-type-permanent: true"},
+      {"x-ms-meta-node", "a\nb"},
+      {"x-ms-meta-node", "a\rb"},
+      {"x-ms-meta-node", std::string("a\0b", 3)},
+      {"x-ms-meta-a\r\nInjected", "v"},
+  };
+  for (const Case& c : cases) {
+    RequestPutNoBody put(Context(server), "c/b");
+    Common::Error error = LytTest::Thrown([&] { put.SetHeader(c.name, c.value); });
+    EXPECT_EQ(error.Code(), Common::kErrInvalidUsage) << c.value;
+    EXPECT_EQ(put.Headers().count(c.name), 0u);
+    EXPECT_EQ(LytTest::Thrown([&] { put.SetMetadataHeader("node", c.value); }).Code(),
+              c.value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos
+                  ? 0u
+                  : Common::kErrInvalidUsage);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  // Everything else, non-ASCII bytes and blanks included, is accepted.
+  RequestPutNoBody put(Context(server), "c/b");
+  EXPECT_EQ(LytTest::Thrown([&] { put.SetMetadataHeader("node", " \xC3\xA4\t x ");
+            }).Code(),
+            0u);
+}
+
 TEST_F(RestRequest, NotFoundAndConflictMapToFileErrors) {
   struct Case {
     int status;
@@ -204,15 +252,106 @@ TEST_F(RestRequest, HttpErrorTextIsTheBodyUpTo8192Bytes) {
   }
 }
 
-TEST_F(RestRequest, GetOf404WithBodyIsRetriedAndKeepsNoBytes) {
-  LoopbackServer server({{404, {}, "<Error>BlobNotFound</Error>"}});
-  auto receiver = std::make_shared<ResponseToSelfBufferReceiver>();
-  RequestGet get(Context(server), "c/b", receiver);
-  get.Execute();
-  EXPECT_EQ(server.Requests().size(), 4u);
-  EXPECT_EQ(get.GetStatus(), 404u);
-  EXPECT_EQ(receiver->GetDataSize(), 0u);
-  EXPECT_EQ(get.GetTransportError().Code(), Common::kCurlErrorBase | 23u);
+// A 404 with an error document is an answer, not a broken transfer: it is
+// not retried, keeps no bytes as body data and becomes "does not exist",
+// also when an interim "100 Continue" came first.
+TEST_F(RestRequest, NotFoundWithBodyEndsAtOnceAsNotFound) {
+  enum Kind { kPutEmpty, kPutBody, kGetSelf, kGetExternal, kGetStream, kDelete };
+  const std::string data(3000, 'd');
+  for (Kind kind : {kPutEmpty, kPutBody, kGetSelf, kGetExternal, kGetStream, kDelete}) {
+    for (bool interim : {false, true}) {
+      ScriptedResponse missing{404, {}, "<Error><Code>ContainerNotFound</Code></Error>"};
+      if (interim) missing.interim = {100};
+      LoopbackServer server({missing, {500, {}, "unexpected retry"}});
+      char buffer[64] = {};
+      std::shared_ptr<ResponseReceiver> receiver;
+      std::unique_ptr<Request> request;
+      switch (kind) {
+        case kPutEmpty:
+          request = std::make_unique<RequestPutNoBody>(Context(server), "c/d/");
+          break;
+        case kPutBody:
+          request = std::make_unique<RequestPutFromExternalBuffer>(Context(server), "c/b",
+                                                                   data.data(), data.size());
+          break;
+        case kGetSelf:
+          receiver = std::make_shared<ResponseToSelfBufferReceiver>();
+          break;
+        case kGetExternal:
+          receiver = std::make_shared<ResponseToExternalBufferReceiver>(buffer, sizeof buffer);
+          break;
+        case kGetStream:
+          receiver = std::make_shared<SequentialResponse>(64);
+          break;
+        case kDelete:
+          request = std::make_unique<RequestDelete>(Context(server), "c/b");
+          break;
+      }
+      if (receiver) request = std::make_unique<RequestGet>(Context(server), "c/b", receiver);
+      std::string label = std::to_string(kind) + (interim ? " after 100" : "");
+      request->Execute();
+      EXPECT_EQ(server.Requests().size(), 1u) << label;
+      EXPECT_EQ(request->GetStatus(), 404u) << label;
+      EXPECT_FALSE(request->GetTransportError().IsFailure()) << label;
+      EXPECT_EQ(request->GetReceiver()->GetDataSize(), 0u) << label;
+      EXPECT_EQ(buffer[0], 0) << label;
+      Common::Error error = LytTest::Thrown([&] { request->ThrowIfError(LYT_TEST_SITE); });
+      EXPECT_EQ(error.Code(), Common::kErrNotFound) << label;
+      EXPECT_EQ(error.Cause().Code(), Common::kHttpStatusBase + 404) << label;
+      if (kind == kGetStream) {
+        auto stream = std::static_pointer_cast<SequentialResponse>(receiver);
+        stream->Finish(Common::Error());
+        EXPECT_EQ(stream->AppendBuffer(buffer, sizeof buffer), 0u) << label;
+      }
+    }
+  }
+}
+
+// Receivers, retries and ThrowIfError go by the final response: an interim
+// 1xx or a followed redirect leaves neither its status nor its headers.
+TEST_F(RestRequest, FinalResponseDecidesAfterRedirectAndInterimStatus) {
+  {
+    // A streamed GET redirected to where the blob is.
+    LoopbackServer server({{307, {{"Location", "/devstoreaccount1/c/moved"}}, "<Moved/>"},
+                           {200, {{"ETag", "\"0x2\""}}, "0123456789"}});
+    auto stream = std::make_shared<SequentialResponse>(10);
+    RequestGet get(Context(server), "c/b", stream);
+    get.ExecuteAndCheck(LYT_TEST_SITE);
+    stream->Finish(Common::Error());
+    char buffer[16] = {};
+    EXPECT_EQ(stream->AppendBuffer(buffer, 10), 10u);
+    EXPECT_EQ(std::string(buffer, 10), "0123456789");
+    EXPECT_EQ(get.GetStatus(), 200u);
+    EXPECT_EQ(get.GetResponseHeader("etag"), "\"0x2\"");
+    EXPECT_EQ(get.GetResponseHeader("location"), "");
+    auto received = server.Requests();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1].target, "/devstoreaccount1/c/moved");
+  }
+  {
+    // Redirected to nothing: "does not exist", not retried, no body kept.
+    LoopbackServer server({{307, {{"Location", "/devstoreaccount1/c/moved"}}, "<Moved/>"},
+                           {404, {}, "<Error/>"},
+                           {500, {}, "unexpected retry"}});
+    auto receiver = std::make_shared<ResponseToSelfBufferReceiver>();
+    RequestGet get(Context(server), "c/b", receiver);
+    get.Execute();
+    EXPECT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(receiver->GetDataSize(), 0u);
+    EXPECT_EQ(LytTest::Thrown([&] { get.ThrowIfError(LYT_TEST_SITE); }).Code(),
+              Common::kErrNotFound);
+  }
+  {
+    // An interim 100 before a 503: the 503 is retried like any other.
+    ScriptedResponse busy{503, {}, ""};
+    busy.interim = {100};
+    LoopbackServer server({busy, {201, {}, ""}});
+    RequestPutNoBody put(Context(server), "c/b");
+    put.ExecuteAndCheck(LYT_TEST_SITE);
+    EXPECT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(g_waits, std::vector<uint32_t>{4000});
+    EXPECT_EQ(put.GetStatus(), 201u);
+  }
 }
 
 TEST_F(RestRequest, TransportFailureIsKeptNotThrown) {

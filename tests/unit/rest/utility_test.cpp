@@ -20,6 +20,43 @@ TEST(RestText, PercentEncodeKeepsPathCharactersAndEncodesBytes) {
   for (const Case& c : cases) EXPECT_EQ(PercentEncode(c.in), c.out) << c.in;
 }
 
+TEST(RestText, QueryValuesKeepOnlyUnreservedCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Az09-._~", "Az09-._~"},
+      {"a=b", "a%3Db"},
+      {"a&b+c d", "a%26b%2Bc%20d"},
+      {"/:$'(),", "%2F%3A%24%27%28%29%2C"},
+      {"%#?\xC3\xA4\xE6\x97\xA5", "%25%23%3F%C3%A4%E6%97%A5"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentEncodeQueryValue(c.in), c.out) << c.in;
+}
+
+// Metadata values reach the service only as printable ASCII without blanks
+// at either end; the encoding keeps plain values as they are and can be
+// decoded back.
+TEST(RestText, MetadataValuesAreEncodedForTheService) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"dir/file.txt", "dir/file.txt"},
+      {" lead and trail ", "%20lead%20and%20trail%20"},
+      {"c/\xC3\xA4/\xE6\x97\xA5", "c/%C3%A4/%E6%97%A5"},
+      {"100%", "100%25"},
+      {"tab\there\r\n", "tab%09here%0D%0A"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string encoded = EncodeMetadataValue(c.in);
+    EXPECT_EQ(encoded, c.out) << c.in;
+    for (char ch : encoded) {
+      EXPECT_TRUE(ch > ' ' && ch < 0x7f) << c.in;
+    }
+  }
+}
+
 TEST(RestText, JoinAndSplitPaths) {
   EXPECT_EQ(JoinPath("/devstoreaccount1", "c"), "/devstoreaccount1/c");
   EXPECT_EQ(JoinPath("a/", "/b"), "a//b");

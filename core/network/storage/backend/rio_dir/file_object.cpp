@@ -32,6 +32,14 @@ Common::Error FileObject::PushTask(LytTask task) {
   return queue_->Push(std::move(task));
 }
 
+bool FileObject::CheckQueueLocked(const std::function<bool()>& check) const {
+  return queue_ ? queue_->CheckLocked(check) : check();
+}
+
+bool IsIdle(const std::shared_ptr<FileObject>& object) {
+  return object->CheckQueueLocked([&object] { return object.use_count() == 1; });
+}
+
 Common::Error FileObject::Read(void*, uint64_t, uint64_t, uint64_t*) {
   return InvalidUsage("Read", 77);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/common/error.h"
@@ -32,6 +33,9 @@ class FileObject {
   virtual bool IsDirectory() const { return false; }
   // Queues a task for this object (host calling thread).
   virtual Common::Error PushTask(LytTask task);
+  // Runs `check` under the queue's mutex (see TaskQueue::CheckLocked); for an
+  // object without a queue, directly.
+  bool CheckQueueLocked(const std::function<bool()>& check) const;
 
   virtual Common::Error Read(void* buffer, uint64_t size, uint64_t offset, uint64_t* count);
   virtual Common::Error Append(const void* data, uint64_t size, uint8_t flag,
@@ -49,6 +53,13 @@ class FileObject {
  private:
   std::shared_ptr<TaskQueue> queue_;  // empty for an invalid object
 };
+
+// Whether `object` is the only reference to its object, so that no task of it
+// is queued or running. Tasks release their references under the object's
+// queue mutex and the count is read under it, so a true answer comes after
+// everything the object's tasks did (the caller may then use the object from
+// its own thread, as the close's final Sync does).
+bool IsIdle(const std::shared_ptr<FileObject>& object);
 
 // The object for a handle that is not open: every PushTask returns `error`.
 std::shared_ptr<FileObject> MakeInvalidFileObject(const Common::Error& error);

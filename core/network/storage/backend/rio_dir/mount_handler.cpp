@@ -38,14 +38,35 @@ Common::Error TakeOr(file_object& object, uint32_t code, Common::ErrorSite site)
   return error.IsFailure() ? error : Common::Error::File(code, site);
 }
 
-// Whether `path` names an existing entry. Leaves no error behind in `work`.
-bool Exists(rio_dir& work, const std::u16string& path) {
+// Whether a lookup's failure says that the entry is not there: the store's
+// "not found" (0x40011) or the host's (0x02850002).
+bool IsNotFound(const Common::Error& error) {
+  return Common::ToHostStatus(error) == Common::kHostNotFound;
+}
+
+// Looks `path` up and sets *exists. Only "not found" means absent; any other
+// failure of the lookup is returned, because an entry that could not be
+// looked up may well exist, and the caller would then empty or replace it.
+// Leaves no error behind in `work`.
+Common::Error CheckExists(rio_dir& work, const std::u16string& path, bool* exists) {
+  *exists = false;
   std::u16string name = path;
   std::unique_ptr<rio_dir> parent(work.OpenParentDir(name));
+  Common::Error error;
+  if (!parent) {
+    error = TakeOr(work, Common::kErrNotFound, LYT_SITE);
+  } else {
+    std::unique_ptr<i_dir::iterator> entry(parent->GetIterator(name));
+    if (!entry) {
+      error = TakeOr(*parent, Common::kErrNotFound, LYT_SITE);
+    } else {
+      error = entry->TakeLastError();
+      *exists = !error.IsFailure();
+    }
+  }
   work.ClearLastError();
-  if (!parent) return false;
-  std::unique_ptr<i_dir::iterator> entry(parent->GetIterator(name));
-  return entry && !entry->Failed();
+  if (error.IsFailure() && !IsNotFound(error)) return error;
+  return Common::Success();
 }
 
 }  // namespace
@@ -132,7 +153,8 @@ Common::Error MountHandlerImpl::OpenFile(const char* path, uint32_t flags,
   if (!HostPathToUtf16(path, &wide)) return FileError(Common::kErrOpen, "OpenOrCreateFile", 213);
   std::unique_ptr<rio_dir> work;
   if (Common::Error error = MakeWorkDir(&work); error.IsFailure()) return error;
-  const bool exists = Exists(*work, wide);
+  bool exists;
+  if (Common::Error error = CheckExists(*work, wide, &exists); error.IsFailure()) return error;
   const bool create = flags & kFlagCreate;
   const bool truncate = flags & kFlagTruncate;
   if (access == kAccessRead && exists && truncate) {
@@ -197,8 +219,9 @@ Common::Error MountHandlerImpl::PopFileObject(uint64_t handle, bool directory,
   if (it == handles_.end()) {
     return FileError(Common::kErrInvalidHandle, "PopFileObject", 486);
   }
-  // Any reference besides the table's is a task of the object, queued or running.
-  if (it->second.object.use_count() != 1) {
+  // Any reference besides the table's is a task of the object, queued or
+  // running (or a host thread about to queue one).
+  if (!IsIdle(it->second.object)) {
     return Common::Error(Common::kHostObjectBusy, LYT_SITE_AT("PopFileObject", 489));
   }
   if (it->second.object->IsDirectory() != directory) {
@@ -212,9 +235,10 @@ Common::Error MountHandlerImpl::PopFileObject(uint64_t handle, bool directory,
 }
 
 Common::Error MountHandlerImpl::Close(uint64_t handle) {
-  // The handle leaves the table before its final Sync: the busy check has
-  // passed, and once the handle is gone no new task can reach the object, so
-  // the Sync never overlaps a queued operation.
+  // The handle leaves the table before its final Sync. The busy check
+  // (IsIdle) orders the Sync after everything the object's tasks did, and
+  // once the handle is gone no new task can reach the object, so the Sync
+  // never overlaps a queued operation.
   std::shared_ptr<FileObject> object;
   if (Common::Error error = PopFileObject(handle, false, &object); error.IsFailure()) {
     return error;
@@ -329,11 +353,11 @@ Common::Error MountHandlerImpl::CheckBothClosed(const char* old_path, const char
   if (!new_path) new_path = "";
   std::lock_guard<Common::RecursiveMutex> lock(table_mutex_);
   if (paths_.count(old_path)) {
-    return Common::Error::FileName(Common::kHostFileName, old_path,
+    return Common::Error::FileName(Common::kHostFileOpen, old_path,
                                    LYT_SITE_AT("CheckBothClosed", 523));
   }
   if (paths_.count(new_path)) {
-    return Common::Error::FileName(Common::kHostFileName, new_path,
+    return Common::Error::FileName(Common::kHostFileOpen, new_path,
                                    LYT_SITE_AT("CheckBothClosed", 526));
   }
   return Common::Success();
@@ -357,7 +381,9 @@ Common::Error MountHandlerImpl::RenameSafe(const char* old_path, const char* new
   if (!HostPathToUtf16(new_path, &to)) return FileError(Common::kErrRename, "RenameSafe", 186);
   std::unique_ptr<rio_dir> work;
   if (Common::Error error = MakeWorkDir(&work); error.IsFailure()) return error;
-  if (Exists(*work, to)) return Common::Error(Common::kHostExists, LYT_SITE_AT("RenameSafe", 190));
+  bool exists;
+  if (Common::Error error = CheckExists(*work, to, &exists); error.IsFailure()) return error;
+  if (exists) return Common::Error(Common::kHostExists, LYT_SITE_AT("RenameSafe", 190));
   work->Rename(from, to);
   return work->TakeLastError();
 }
@@ -376,10 +402,10 @@ Common::Error MountHandlerImpl::Swap(uint64_t first, uint64_t second) {
     if (b == handles_.end()) return FileError(Common::kErrInvalidHandle, "Swap", 401);
     if (a->second.object->IsDirectory()) return FileError(Common::kErrInvalidUsage, "Swap", 404);
     if (b->second.object->IsDirectory()) return FileError(Common::kErrInvalidUsage, "Swap", 406);
-    if (a->second.object.use_count() != 1) {
+    if (!IsIdle(a->second.object)) {
       return Common::Error(Common::kHostObjectBusy, LYT_SITE_AT("Swap", 409));
     }
-    if (b->second.object.use_count() != 1) {
+    if (!IsIdle(b->second.object)) {
       return Common::Error(Common::kHostObjectBusy, LYT_SITE_AT("Swap", 411));
     }
     first_path = a->second.path;

@@ -6,6 +6,7 @@
 
 #include "core/common/error_codes.h"
 #include "core/common/tracing.h"
+#include "core/network/storage/azure/client/client_factory.h"
 #include "core/network/storage/backend/rio_dir/azure_s3_config/azure_s3_config.h"
 #include "core/network/storage/backend/rio_dir/mount_handler.h"
 #include "core/network/storage/common/task.h"
@@ -215,7 +216,7 @@ void MountProcedure(const RootFactory& make_root, std::shared_ptr<TaskManager>& 
 void UnmountProcedure(MountHandler* handler, lytfs_callback_t callback, void* user_data) {
   Common::Error result;
   if (handler->HasOpenObjects()) {
-    result = Common::Error(Common::kHostBusy, LYT_SITE_AT("UnmountImpl", 39));
+    result = Common::Error(Common::kHostObjectsOpen, LYT_SITE_AT("UnmountImpl", 39));
   } else {
     // Stops the task manager (queued tasks run, threads are joined), then
     // releases the tables and the root directory.
@@ -241,10 +242,15 @@ Common::Error CreateRootDirectory(const std::u16string& config_path,
     std::unique_ptr<rio_dir> lock_directory = config.OpenLockStorageDirectory();
     const bool emulated = config.ReadEmulatorFlag();
     const uint32_t api_version = config.ReadApiVersion();
-    (void)home, (void)account, (void)client, (void)emulated, (void)api_version, (void)root;
-    // The configuration is valid; the storage client that turns it into a
-    // root directory is not part of this build yet.
-    return Common::Error::File(Common::kErrNotSupported, LYT_SITE);
+    // The client and its factory live only for this step; the root directory
+    // keeps what it needs through its environment.
+    const std::shared_ptr<Azure::Client> storage =
+        emulated
+            ? Azure::CreateEmulatorClient(api_version, home, account, client, lock_directory.get())
+            : Azure::CreateServiceClient(api_version, home, account, client, ssl.get(),
+                                         lock_directory.get());
+    *root = storage->CreateRootDirectory();
+    return Common::Success();
   } catch (const Common::Error& error) {
     return error;
   }

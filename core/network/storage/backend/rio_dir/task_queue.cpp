@@ -55,6 +55,11 @@ Common::Error TaskQueue::Push(LytTask task) {
   return Common::Success();
 }
 
+bool TaskQueue::CheckLocked(const std::function<bool()>& check) {
+  std::lock_guard<Common::RecursiveMutex> lock(mutex_);
+  return check();
+}
+
 void TaskQueue::PostRunStep() {
   // Without a task manager (the mount is gone) nothing is posted and the
   // entries stay; the unmount refuses while objects are open, so a live
@@ -75,7 +80,14 @@ void TaskQueue::RunStep() {
   Common::Error post_failure;
   {
     std::lock_guard<Common::RecursiveMutex> lock(mutex_);
+    // Both copies of the bound operation hold the object. They go under the
+    // mutex, which the handler's busy check takes (CheckLocked): a close that
+    // finds the object idle then comes after everything this task did to it.
+    // They also go before the host hears of the outcome, so that a close
+    // issued from (or right after) the callback does not find the object busy
+    // with a task that has already finished.
     tasks_.pop_front();
+    current.operation = nullptr;
     if (!tasks_.empty()) {
       try {
         PostRunStep();
@@ -84,10 +96,6 @@ void TaskQueue::RunStep() {
       }
     }
   }
-  // The bound operation holds the object; it goes before the host hears of
-  // the outcome, so that a close issued from (or right after) the callback
-  // does not find the object busy with a task that has already finished.
-  current.operation = nullptr;
   current.Complete(result);
   if (post_failure.IsFailure()) FailAll(post_failure);
 }
@@ -97,6 +105,7 @@ void TaskQueue::FailAll(const Common::Error& error) {
   {
     std::lock_guard<Common::RecursiveMutex> lock(mutex_);
     failed.swap(tasks_);
+    for (LytTask& task : failed) task.operation = nullptr;  // see RunStep
   }
   for (const LytTask& task : failed) task.Complete(error);
 }

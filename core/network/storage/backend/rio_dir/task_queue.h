@@ -43,21 +43,29 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   // Runs on the host's calling thread.
   Common::Error Push(LytTask task);
 
+  // Runs `check` under the queue's mutex and returns its answer. Run steps
+  // drop their references to the object under that mutex, so a check that
+  // finds the object held by nobody else comes after everything its tasks did.
+  bool CheckLocked(const std::function<bool()>& check);
+
  private:
   // Posts a run step to the task manager; called with mutex_ held.
   void PostRunStep();
-  // Runs the front task, removes it, posts the next step, releases the task's
-  // operation (and with it the object) and calls the task's callback, in that
-  // order. Runs on a task manager worker.
+  // Runs the front task; then, under the mutex, removes it, releases its
+  // operation (and with it the reference to the object) and posts the next
+  // step; then calls the task's callback. Runs on a task manager worker.
   void RunStep();
   // Fails every queued task with `error` (the task manager refused a step).
   void FailAll(const Common::Error& error);
 
   const std::weak_ptr<TaskManager> task_manager_;
   const uint64_t limit_;
-  // Guards tasks_. Taken by the host's calling thread (Push) and by the worker
-  // that runs the current step; held only to append, copy or remove an entry
-  // and to post a run step, never while an operation or a callback runs.
+  // Guards tasks_, and orders the release of every task's reference to the
+  // object before CheckLocked. Taken by the host's calling thread (Push), by
+  // the worker that runs the current step and by the handler's close and swap
+  // checks (CheckLocked, on workers); held only to append, copy or remove an
+  // entry, to drop a finished task's operation, to post a run step and for a
+  // check, never while an operation or a callback runs.
   Common::RecursiveMutex mutex_;
   std::deque<LytTask> tasks_;  // the front entry is the one running
 };

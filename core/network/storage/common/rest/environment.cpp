@@ -1,7 +1,10 @@
 #include "core/network/storage/common/rest/environment.h"
 
+#include <string_view>
+
 #include "core/common/error.h"
 #include "core/common/error_codes.h"
+#include "core/common/message.h"
 #include "core/network/storage/common/rest/connection_context.h"
 #include "core/network/storage/common/rest/file.h"
 #include "core/network/storage/common/rest/utility.h"
@@ -32,8 +35,35 @@ bool IsConvertible(const std::u16string& text) {
   return true;
 }
 
+// Refuses names that would not reach the service as they were given: a "."
+// or ".." segment is resolved on the way to it (the URL then differs from the
+// one signed, or names another blob), the service takes a backslash for "/",
+// and control characters (U+0000 to U+001F, U+007F) have no place in a name.
+void CheckNames(const std::string& path) {
+  bool refused = false;
+  size_t start = 0;
+  while (!refused && start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view segment(path.data() + start, end - start);
+    refused = segment == "." || segment == "..";
+    start = end + 1;
+  }
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == '\\') refused = true;
+  }
+  if (refused) {
+    Common::Error::Path(Common::kErrCannotResolve,
+                        Common::GetMessage(Common::MessageKeys::kCannotResolve), path.c_str(),
+                        LYT_SITE)
+        .Throw();
+  }
+}
+
 // "/c/a/f" gives "c" and "a/f"; "/c" gives "c" and ""; "/" gives "" and "".
 void SplitPath(const std::string& path, std::string& container, std::string& blob) {
+  CheckNames(path);
   container.clear();
   blob.clear();
   SplitContainerPath(path, container, blob);

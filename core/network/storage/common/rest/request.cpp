@@ -49,6 +49,17 @@ Request::Request(std::shared_ptr<const ConnectionContext> context, const char* v
 }
 
 void Request::SetHeader(const std::string& name, const std::string& value) {
+  // Header lines go out as they are: a CR or LF would end this header and
+  // start another one of the value's choosing, and a NUL would cut the line
+  // short of what was signed.
+  static const std::string kLineBreaks("\r\n\0", 3);
+  if (name.find_first_of(kLineBreaks) != std::string::npos ||
+      value.find_first_of(kLineBreaks) != std::string::npos) {
+    Common::Error::Content(Common::kErrInvalidUsage,
+                           Common::GetMessage(Common::MessageKeys::kInvalidUsage), name.c_str(),
+                           LYT_SITE)
+        .Throw();
+  }
   headers_[name] = value;
 }
 
@@ -70,6 +81,9 @@ std::string Request::GetResponseHeader(const std::string& name) const {
 }
 
 void Request::OnStatus(long status) {
+  // A new response of the transfer begins: what an interim (1xx) or a
+  // followed redirect's response left is not the answer.
+  response_headers_.clear();
   status_ = static_cast<uint32_t>(status);
   receiver_->SetStatus(status_);
 }
@@ -100,7 +114,7 @@ void Request::Execute() {
     path_ += first ? '?' : '&';
     path_ += name;
     path_ += '=';
-    path_ += PercentEncode(value);
+    path_ += PercentEncodeQueryValue(value);
     first = false;
   }
 

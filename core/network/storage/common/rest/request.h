@@ -37,7 +37,13 @@ class Request : public Network::Http::Request {
   // One attempt through the HTTP client.
   virtual void Send() = 0;
 
+  // Throws 0x4001f (naming the header) for a name or value with CR, LF or
+  // NUL; values are sent as they are, so text that may hold other characters
+  // the service refuses (metadata: EncodeMetadataValue) is encoded by the
+  // caller.
   void SetHeader(const std::string& name, const std::string& value);
+  // The value is sent percent-encoded (PercentEncodeQueryValue) and signed as
+  // it is.
   void SetQueryParameter(const std::string& name, const std::string& value);
   // SetHeader with the traits' service prefix ("x-ms-") before the name.
   void SetServiceHeader(const std::string& name, const std::string& value);

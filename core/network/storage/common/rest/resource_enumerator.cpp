@@ -1,5 +1,8 @@
 #include "core/network/storage/common/rest/resource_enumerator.h"
 
+#include <atomic>
+
+#include "core/common/error_codes.h"
 #include "core/common/xml/xml.h"
 #include "core/network/storage/common/rest/connection_context.h"
 #include "core/network/storage/common/rest/request.h"
@@ -8,6 +11,16 @@
 LYT_SOURCE_FILE("core/network/storage/common/rest/resource_enumerator");
 
 namespace Network::Storage {
+namespace {
+
+// Written by tests between listings, read by every listing request.
+std::atomic<uint32_t> g_page_size_for_test{0};
+
+}  // namespace
+
+void SetListPageSizeForTest(uint32_t size) {
+  g_page_size_for_test.store(size);
+}
 
 ResourceEnumerator::ResourceEnumerator(std::shared_ptr<const ConnectionContext> context,
                                        std::string resource)
@@ -27,6 +40,11 @@ void ResourceEnumerator::Process() {
     auto receiver = std::make_shared<ResponseToSelfBufferReceiver>();
     RequestGet request(context_, resource_, receiver);
     PrepareListRequest(request);
+    const char* max_results = context_->traits->GetMaxResultsParameterName();
+    if (uint32_t size = g_page_size_for_test.load();
+        size != 0 && request.GetQueryParameters().count(max_results) == 0) {
+      request.SetQueryParameter(max_results, std::to_string(size));
+    }
     if (!marker.empty()) {
       request.SetQueryParameter(context_->traits->GetMarkerParameterName(), marker);
     }
@@ -38,7 +56,13 @@ void ResourceEnumerator::Process() {
     for (const auto& item : collection->children) {
       if (ProcessItem(*item) == 1) return;
     }
-    marker = GetNextMarker(page);
+    std::string next = GetNextMarker(page);
+    // A service that hands back the marker it was given would make the loop
+    // ask for the same page for ever.
+    if (!next.empty() && next == marker) {
+      Common::Error::File(Common::kErrBadXmlResponse, LYT_SITE).Throw();
+    }
+    marker = std::move(next);
   } while (!marker.empty());
 }
 

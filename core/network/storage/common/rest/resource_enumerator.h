@@ -3,6 +3,7 @@
 // directory). An enumerator is built, run once and dropped by one thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,12 @@ namespace Network::Storage {
 class Request;
 struct ConnectionContext;
 
+// Asks every listing that does not set its own page size for pages of at
+// most `size` items (0: the service's default), so that tests can make a
+// small listing span several pages. Set it before the listings it is meant
+// for start; listings already running may or may not see a change.
+void SetListPageSizeForTest(uint32_t size);
+
 class ResourceEnumerator {
  public:
   // `resource` is "" for the account or a container name.
@@ -23,7 +30,9 @@ class ResourceEnumerator {
   virtual ~ResourceEnumerator() = default;
 
   // Runs the listing, one request per page, until the last page or until an
-  // item asks to stop.
+  // item asks to stop. A page that does not parse, lacks its collection or
+  // hands back the marker it was asked for fails the listing with a protocol
+  // error (0x0282xxxx).
   virtual void Process();
 
  protected:

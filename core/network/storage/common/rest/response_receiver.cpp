@@ -10,6 +10,9 @@ LYT_SOURCE_FILE("core/network/storage/common/rest/response_receiver");
 
 namespace Network::Storage {
 namespace {
+// The body of a 404 is the service's error document, not data: it is read
+// and dropped, so the transfer ends normally and the request reports the
+// status instead of an abandoned transfer.
 constexpr uint32_t kNotFound = 404;
 // Content-Length comes from the server; reserving memory for it is only a
 // hint and is bounded so that a large or bogus value cannot exhaust memory.
@@ -21,10 +24,10 @@ void ResponseToSelfBufferReceiver::Reserve(uint64_t n) {
 }
 
 void ResponseToSelfBufferReceiver::Write(const void* data, size_t size, size_t& accepted) {
+  accepted = size;
   if (status_ == kNotFound) return;
   const char* bytes = static_cast<const char*>(data);
   data_.insert(data_.end(), bytes, bytes + size);
-  accepted = size;
 }
 
 const char* ResponseToSelfBufferReceiver::GetData() {
@@ -41,13 +44,13 @@ void ResponseToExternalBufferReceiver::Reserve(uint64_t n) {
 }
 
 void ResponseToExternalBufferReceiver::Write(const void* data, size_t size, size_t& accepted) {
+  accepted = size;
   if (status_ == kNotFound) return;
   const char* bytes = static_cast<const char*>(data);
   size_t into_buffer = std::min(size, capacity_ - used_);
   if (into_buffer) std::memcpy(buffer_ + used_, bytes, into_buffer);
   used_ += into_buffer;
   overflow_.insert(overflow_.end(), bytes + into_buffer, bytes + size);
-  accepted = size;
 }
 
 std::string ResponseToExternalBufferReceiver::GetText() {

@@ -18,9 +18,9 @@ void SequentialResponse::Enqueue(std::vector<char> entry) {
 }
 
 void SequentialResponse::Write(const void* data, size_t size, size_t& accepted) {
-  if (status_ == 404) return;
   accepted = size;
-  // The body of an error response is not file data.
+  // The body of an error response (a 404's included) is not file data: it is
+  // read and dropped.
   if (status_ < 200 || status_ >= 300) return;
   const char* bytes = static_cast<const char*>(data);
   Enqueue(std::vector<char>(bytes, bytes + size));

@@ -53,15 +53,18 @@ uint64_t ParseUnsignedText(const std::basic_string<Char>& text) {
   return value;
 }
 
-}  // namespace
+bool Unreserved(unsigned char c) {
+  return (std::isalnum(c) && c < 0x80) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 
-std::string PercentEncode(const std::string& text) {
+template <typename Keep>
+std::string EncodeBytes(const std::string& text, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (KeptUnencoded(c)) {
+    if (keep(c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -70,6 +73,20 @@ std::string PercentEncode(const std::string& text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string PercentEncode(const std::string& text) {
+  return EncodeBytes(text, KeptUnencoded);
+}
+
+std::string PercentEncodeQueryValue(const std::string& text) {
+  return EncodeBytes(text, Unreserved);
+}
+
+std::string EncodeMetadataValue(const std::string& value) {
+  return PercentEncode(value);
 }
 
 std::string JoinPath(const std::string& prefix, const std::string& path) {

@@ -10,8 +10,21 @@
 namespace Network::Storage {
 
 // Keeps A-Z a-z 0-9 - . _ ~ $ ' ( ) , / : = and encodes every other byte as
-// %XX (upper-case hex).
+// %XX (upper-case hex). Used for request paths.
 std::string PercentEncode(const std::string& text);
+// Keeps only A-Z a-z 0-9 - . _ ~ and encodes every other byte as %XX. Used
+// for query values: the service splits the query at "&" and "=" before it
+// decodes, so a value must carry neither bare for the service to decode (and
+// check the signature against) exactly the value that was signed.
+std::string PercentEncodeQueryValue(const std::string& text);
+// The form in which a metadata value (an "x-ms-meta-" header) is stored:
+// PercentEncode of its UTF-8 bytes. The service refuses metadata values with
+// non-ASCII bytes or with blanks at either end (the signature no longer
+// matches), so any value that may hold such text, a file's path above all,
+// goes through this. The result is printable ASCII without blanks; "%" itself
+// is encoded, so the original is recovered by percent-decoding. Plain
+// values (letters, digits, "-._~$'(),/:=") are left as they are.
+std::string EncodeMetadataValue(const std::string& value);
 // prefix, then path; a '/' between them unless the prefix ends with one or
 // the path starts with one. An empty prefix and path give "/".
 std::string JoinPath(const std::string& prefix, const std::string& path);
