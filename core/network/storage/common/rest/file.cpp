@@ -999,7 +999,11 @@ void RestFile::ReadEntry(uint64_t offset, char* buffer, uint64_t length, uint64_
   const uint64_t e = ReadAheadChunkSize();
   if (!internal) {
     Guard guard(readahead_mutex_);
-    if (length >= e / 8 && readahead_amount_ == 0) StartReadAhead(offset, e);
+    // The window reaches MaxParallelReads chunks beyond the read, so a
+    // sequential reader keeps that many GETs in flight (one chunk would
+    // allow about two, whatever the setting).
+    if (length >= e / 8 && readahead_amount_ == 0)
+      StartReadAhead(offset, e * std::max<uint64_t>(1, max_parallel_reads_));
     if (readahead_amount_ != 0) {
       if (ServeFromReadAhead(offset, buffer, length, read)) return;
       CancelReadAhead();
