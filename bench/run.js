@@ -6,15 +6,16 @@
 // Environment: LYT_BENCH_ROOT (source tree), LYT_BENCH_BUILD (build tree),
 // LYT_BENCH_WORK (scratch folder, removed by the caller), LYT_BENCH_PORT (the
 // emulator's port). Arguments: [--quick] [--out DIR] [--cases a,b,...] [--reps N].
+// `node bench/run.js --chart bench/results/full.json` redraws a chart alone.
 "use strict";
 const fs = require("fs");
 const path = require("path");
 const os = require("os");
 const { spawnSync, spawn } = require("child_process");
 
-const ROOT = process.env.LYT_BENCH_ROOT;
-const BUILD = process.env.LYT_BENCH_BUILD;
-const WORK = process.env.LYT_BENCH_WORK;
+const ROOT = process.env.LYT_BENCH_ROOT || path.join(__dirname, "..");
+const BUILD = process.env.LYT_BENCH_BUILD || path.join(__dirname, "..", "build-bench");
+const WORK = process.env.LYT_BENCH_WORK || os.tmpdir();
 const PORT = process.env.LYT_BENCH_PORT;
 const MiB = 1024 * 1024;
 const GiB = 1024 * MiB;
@@ -44,7 +45,7 @@ const SDK = path.join(ROOT, "bench", "sdk.js");
 const PROXY = path.join(ROOT, "bench", "count_proxy.js");
 const SRC = path.join(WORK, "source.bin");
 const PIDS = path.join(WORK, "pids");
-fs.mkdirSync(PIDS, { recursive: true });
+if (process.env.LYT_BENCH_WORK) fs.mkdirSync(PIDS, { recursive: true });
 
 const log = (...a) => console.error(...a);
 const sleep = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
@@ -276,7 +277,7 @@ function smallCase(rep, container) {
   const c = timed("rclone", "copy", "--transfers", t, "--checkers", t, local, remote);
   const s = timed("sh", "-c", "rclone lsjson \"$0\" > /dev/null", remote);
   const d = timed("rclone", "delete", "--checkers", t, remote);
-  record("small", `copy+lsjson+delete, ${OPT.threads} transfers`, "rclone", rep, {
+  record("small", `copy, lsjson, delete x${OPT.threads}`, "rclone", rep, {
     seconds: c.seconds + s.seconds + d.seconds, ops: 3 * n, bytes: 0,
     user: c.user + s.user + d.user, sys: c.sys + s.sys + d.sys,
     maxrss_kib: Math.max(c.maxrss_kib, s.maxrss_kib, d.maxrss_kib),
@@ -475,14 +476,14 @@ function chart(rows, base) {
     data.map((r, i) => `${i} ${q(`${r.case}: ${r.tool} ${r.variant}`)} ${r.rate}`).join("\n") + "\n\n\n" +
     ops.map((r, i) => `${i} ${q(`${r.case}: ${r.tool} ${r.variant}`)} ${r.rate}`).join("\n") + "\n");
   const plot = `
-set terminal pngcairo size 1400,900 font ",9"
+set terminal pngcairo size 1400,900 font ",9" noenhanced
 set output "${base}.png"
 set multiplot layout 1,2 title "liblyt_backend_azure next to rclone, the JavaScript SDK and the raw limit (2 cores, emulator in memory, medians)"
 set style fill solid 0.8
 set boxwidth 0.7
 set grid ytics
 set xtics rotate by -60 scale 0
-set bmargin 16
+set bmargin 18
 set title "throughput (MiB/s)"
 unset key
 plot "${dat}" index 0 using 1:3:xtic(2) with boxes lc rgb "#3b73b9"
@@ -538,8 +539,14 @@ function main() {
   log(`results: ${base}.json, chart: ${base}.png (${((Date.now() - t0) / 1000).toFixed(0)} s)`);
 }
 
+// --chart FILE.json redraws the chart of earlier results.
 try {
-  main();
+  if (argValue("--chart")) {
+    const file = argValue("--chart");
+    chart(JSON.parse(fs.readFileSync(file, "utf8")).summary, file.replace(/\.json$/, ""));
+  } else {
+    main();
+  }
 } catch (e) {
   log(`bench: ${e.message}`);
   process.exit(1);
