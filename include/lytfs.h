@@ -55,6 +55,8 @@ extern "C" {
 #define LYTFS_ERR_INVALID_USAGE 0x0004001fu
 #define LYTFS_ERR_INVALID_HANDLE 0x00040025u
 #define LYTFS_ERR_CHANGED 0x00040026u
+/* The operation was canceled: an open or opendir issued after the unmount began. */
+#define LYTFS_ERR_CANCELED 0x0004000fu
 /* A configuration error of the mount. */
 #define LYTFS_ERR_CONFIGURATION 0x003b0001u
 

@@ -7,5 +7,9 @@ LYT_SOURCE_FILE("core/common/file_object");
 file_object::~file_object() = default;
 
 void file_object::IOCTL(ioctl_request*) {
-  SetLastErrorIfClear(Common::Error::File(Common::kErrNotSupported, LYT_SITE_AT("IOCTL", 24)));
+  SetLastErrorIfClear(NotSupportedAt(LYT_SITE));
+}
+
+Common::Error file_object::NotSupportedAt(const Common::ErrorSite& site) {
+  return Common::Error::File(Common::kErrNotSupported, site);
 }

@@ -40,6 +40,12 @@ constexpr uint64_t SiteFileConstant(const char* path) {
 #define LYT_SITE \
   (::Common::ErrorSite{kLytSourceTag + __LINE__, kLytSourcePath, __func__, __LINE__})
 
+// The site of the current line of a header, for bodies written in the header
+// whose errors name it: LYT_HEADER_SITE("core/include/file/dir"). (LYT_SITE
+// there would name whichever .cpp file includes the header.)
+#define LYT_HEADER_SITE(path) \
+  (::Common::ErrorSite{::Common::SiteFileConstant(path) + __LINE__, path, __func__, __LINE__})
+
 // A site with a fixed method name and line, for errors whose method and line
 // are part of the behaviour callers see.
 #define LYT_SITE_AT(method, line)                                                    \

@@ -1,5 +1,6 @@
 // Default bodies of the directory and iterator interfaces
-// (core/include/file/dir.h), and CreateDirWithParents.
+// (core/include/file/dir.h), and CreateDirWithParents. The not-supported
+// defaults whose errors name the header are written in the header.
 #include "core/include/file/dir.h"
 
 #include <vector>
@@ -8,29 +9,9 @@
 
 LYT_SOURCE_FILE("core/file/dir");
 
-namespace {
-
-// Most not-supported defaults name the header that declares them.
-constexpr const char* kDirHeaderPath = "core/include/file/dir";
-
-Common::ErrorSite HeaderSite(const char* method, uint32_t line) {
-  return {Common::SiteFileConstant(kDirHeaderPath) + line, kDirHeaderPath, method, line};
-}
-
-Common::Error HeaderNotSupported(const char* method, uint32_t line) {
-  return Common::Error::File(Common::kErrNotSupported, HeaderSite(method, line));
-}
-
-}  // namespace
-
 // ---- i_dir
 
 i_dir* i_dir::Duplicate() {
-  return nullptr;
-}
-
-i_dir* i_dir::OpenSpecialDir(uint32_t) {
-  SetLastError(HeaderNotSupported("OpenSpecialDir", 71));
   return nullptr;
 }
 
@@ -46,12 +27,12 @@ void i_dir::GetDriveSize(uint64_t* total, uint64_t* free, uint64_t* available) {
   if (total) *total = 0;
   if (free) *free = 0;
   if (available) *available = 0;
-  SetLastError(Common::Error::File(Common::kErrNotSupported, LYT_SITE_AT("GetDriveSize", 47)));
+  SetLastError(NotSupportedAt(LYT_SITE));
 }
 
 void i_dir::GetVolumeLabel(std::u16string& label, bool clear_label) {
   if (clear_label) label.clear();
-  SetLastError(Common::Error::File(Common::kErrNotSupported, LYT_SITE_AT("GetVolumeLabel", 52)));
+  SetLastError(NotSupportedAt(LYT_SITE));
 }
 
 bool i_dir::IsSeparator(char16_t unit) {
@@ -66,14 +47,6 @@ bool i_dir::GetDirFlag() {
   return false;
 }
 
-void i_dir::IOCTL(ioctl_request*) {
-  SetLastError(HeaderNotSupported("IOCTL", 89));
-}
-
-void i_dir::EnableNotification(notification_target*) {
-  SetLastError(HeaderNotSupported("EnableNotification", 90));
-}
-
 void i_dir::PollNotification() {}
 
 i_dir* i_dir::ResolveSymLinks(symlink_resolver* resolver, uint64_t* value) {
@@ -84,7 +57,7 @@ i_dir* i_dir::ResolveSymLinks(symlink_resolver* resolver, uint64_t* value) {
     if (value) *value = answer;
     if (answer == 0) {
       delete dir;
-      SetLastError(Common::Error::File(Common::kErrNoMemory, LYT_SITE_AT("ResolveSymLinks", 80)));
+      SetLastError(Common::Error::File(Common::kErrNoMemory, LYT_SITE));
       return nullptr;
     }
   }
@@ -101,60 +74,10 @@ void* i_dir::ReservedQuery28() {
   return nullptr;
 }
 
-// ---- o_dir
-
-bool o_dir::CreateHardLink(const std::u16string&, const std::u16string&) {
-  SetLastError(HeaderNotSupported("CreateHardLink", 128));
-  return false;
-}
-
-bool o_dir::CreateSymLink(const std::u16string&, const std::u16string&) {
-  SetLastError(HeaderNotSupported("CreateSymLink", 129));
-  return false;
-}
-
-bool o_dir::SetAccessRights(const std::u16string&, const file_attributes*) {
-  SetLastError(HeaderNotSupported("SetAccessRights", 133));
-  return false;
-}
-
-bool o_dir::SetDOSAttributes(const std::u16string&, uint32_t) {
-  SetLastError(HeaderNotSupported("SetDOSAttributes", 134));
-  return false;
-}
-
-bool o_dir::SetUnixPermissions(const std::u16string&, uint32_t) {
-  SetLastError(HeaderNotSupported("SetUnixPermissions", 135));
-  return false;
-}
-
-bool o_dir::SetUnixOwner(const std::u16string&, uint32_t, uint32_t) {
-  SetLastError(HeaderNotSupported("SetUnixOwner", 136));
-  return false;
-}
-
-bool o_dir::CreateDeviceNode(const std::u16string&, uint32_t, uint32_t, uint32_t) {
-  SetLastError(HeaderNotSupported("CreateDeviceNode", 137));
-  return false;
-}
-
-void o_dir::IOCTL(ioctl_request*) {
-  SetLastError(HeaderNotSupported("IOCTL", 139));
-}
-
 // ---- rio_dir
 
 rio_dir* rio_dir::Duplicate() {
   return OpenDir(u".");
-}
-
-rio_dir* rio_dir::OpenSpecialDir(uint32_t) {
-  SetLastError(HeaderNotSupported("OpenSpecialDir", 166));
-  return nullptr;
-}
-
-void rio_dir::IOCTL(ioctl_request*) {
-  SetLastError(HeaderNotSupported("IOCTL", 167));
 }
 
 ro_file* rio_dir::CreateO(const std::u16string& path, bool share,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -149,6 +150,50 @@ TEST_F(MountConfigTest, ServiceKeyThatIsNotBase64FailsTheMount) {
       "<AzureSettings><Endpoint><Account>acct</Account><AccessKey>not*base64</AccessKey>"
       "</Endpoint></AzureSettings>");
   EXPECT_NE(status, 0u);
+}
+
+TEST_F(MountConfigTest, ServiceEndpointOverTlsReachesTheAccount) {
+  // The service form of the endpoint against the TLS emulator: the host is
+  // the account name, ".", and the configured server ("blob.localhost",
+  // which resolves to the loopback address), HTTPS because of the SSL
+  // section, the account's own name and key for signing, and an empty path
+  // prefix. The emulator's certificate names 127.0.0.1, so the host check is
+  // off and the peer is checked against the emulator's own bundle; with a
+  // bundle that does not trust it, the first request fails.
+  const uint32_t port = LytTest::EmulatorPort("https");
+  ASSERT_NE(port, 0u);
+  struct Case {
+    const char* bundle;
+    bool ok;
+  } cases[] = {{"cert.pem", true}, {"other.pem", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    const std::string xml =
+        "<AzureSettings><Endpoint><Server>blob.localhost</Server><Port>" + std::to_string(port) +
+        "</Port><Account>devstoreaccount1</Account><AccessKey>"
+        "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/"
+        "K1SZFPTOtr/KBHBeksoGMGw==</AccessKey></Endpoint>"
+        "<SslSettings><VerifyHost>0</VerifyHost><PathToFileWithCertificateAuthorityBundle>" +
+        LytTest::EmulatorDir("https") + "/" + c.bundle +
+        "</PathToFileWithCertificateAuthorityBundle></SslSettings></AzureSettings>";
+    const std::string path = LytTest::WriteFile(dir_, "service.xml", xml);
+    LytHost::Session session(*library_);
+    ASSERT_EQ(session.Mount(path.c_str()), 0u);
+    const std::string container = LytTest::FreshContainerName("tls");
+    const uint32_t made = session.Mkdir("/" + container);
+    if (c.ok) {
+      ASSERT_EQ(made, 0u) << LytHost::StatusName(made);
+      uint32_t status = 0;
+      auto entries = LytTest::ListDirectory(session, "/", &status);
+      EXPECT_EQ(status, 0u) << LytHost::StatusName(status);
+      EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                              [&](const LytHost::DirEntry& e) { return e.name == container; }));
+      EXPECT_EQ(session.Rmdir("/" + container), 0u);
+    } else {
+      EXPECT_EQ(made & 0xFFFF0000u, 0x02260000u) << LytHost::StatusName(made);
+    }
+    EXPECT_EQ(session.Unmount(), 0u);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -334,23 +335,8 @@ TEST_F(MountOpsTest, PathsThatAreNotUtf8FailWithTheirOperationsCodes) {
 
 // ---- Files
 
-// Files need the chunked blob file operations underneath. While a build
-// still answers "not supported" to creating a file, these tests are skipped
-// and say so; any other answer runs them.
-class MountFilesTest : public MountOpsTest {
- protected:
-  void SetUp() override {
-    MountOpsTest::SetUp();
-    if (HasFatalFailure()) return;
-    uint64_t fh = 0;
-    const uint32_t status =
-        session_->Open("/probe", LYTFS_O_RDWR | LYTFS_O_CREATE | LYTFS_O_TRUNC, &fh);
-    if (status == LYTFS_ERR_NOT_SUPPORTED) GTEST_SKIP() << "this build cannot create files yet";
-    ASSERT_EQ(status, LYTFS_OK) << StatusName(status);
-    ASSERT_EQ(session_->Close(fh), LYTFS_OK);
-    ASSERT_EQ(session_->Unlink("/probe"), LYTFS_OK);
-  }
-};
+// Files: the same fixture, its own group.
+class MountFilesTest : public MountOpsTest {};
 
 TEST_F(MountFilesTest, FileAppendSyncReadAndStat) {
   Session& s = *session_;
@@ -512,6 +498,67 @@ TEST_F(MountFilesTest, UnmountIsRefusedWhileAFileIsOpen) {
   std::string data;
   ASSERT_EQ(GetFile(*again, "/f", &data), LYTFS_OK);
   EXPECT_EQ(data, "abcdef");
+}
+
+TEST_F(MountFilesTest, RandomContentSurvivesAppendsReadsAndARemount) {
+  // Random bytes appended in pieces of varied sizes (1 byte up to a few
+  // chunks) read back identical, through pieces that straddle chunk
+  // boundaries, with read-ahead on and off, and again after a remount.
+  struct Case {
+    const char* settings;
+    size_t size;
+  } cases[] = {
+      {"<FileChunkSize>0x100000</FileChunkSize><MaxParallelWrites>4</MaxParallelWrites>"
+       "<MaxParallelReads>4</MaxParallelReads>",
+       200u << 20},
+      {"<FileChunkSize>0x400000</FileChunkSize><MaxParallelWrites>1</MaxParallelWrites>"
+       "<MaxParallelReads>0</MaxParallelReads>",
+       40u << 20},
+  };
+  std::mt19937_64 random(20261212);
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    EmulatorMountOptions options;
+    options.home_path = "/" + container_;
+    options.client_settings = c.settings;
+    Session* s = Mount(options);
+    ASSERT_TRUE(s);
+    std::string content(c.size, '\0');
+    for (size_t i = 0; i < content.size(); i += 8) {
+      const uint64_t word = random();
+      std::memcpy(&content[i], &word, std::min<size_t>(8, content.size() - i));
+    }
+    const std::string path = "/random" + std::to_string(index++);
+    uint64_t fh = 0;
+    ASSERT_EQ(s->Open(path, LYTFS_O_RDWR | LYTFS_O_CREATE, &fh), LYTFS_OK);
+    const size_t pieces[] = {1, 4095, 65536, 1 << 20, 3 << 20, 777777, 12, 5 << 20};
+    size_t done = 0;
+    for (size_t turn = 0; done < content.size(); ++turn) {
+      const size_t size = std::min(pieces[turn % std::size(pieces)], content.size() - done);
+      lytfs_append_status_t appended{};
+      ASSERT_EQ(s->Append(fh, content.data() + done, size, 0, &appended), LYTFS_OK) << done;
+      ASSERT_EQ(appended.written, size);
+      done += size;
+    }
+    ASSERT_EQ(s->Close(fh), LYTFS_OK);
+    lytfs_stat_t st{};
+    ASSERT_EQ(s->Stat(path, &st), LYTFS_OK);
+    EXPECT_EQ(st.size, content.size());
+    std::string data;
+    ASSERT_EQ(GetFile(*s, path, &data, (1 << 20) + 17), LYTFS_OK);
+    EXPECT_TRUE(data == content) << "read back " << data.size() << " bytes, differing";
+    ASSERT_EQ(Unmount(*s), LYTFS_OK);
+
+    Session* again = Mount(options);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(GetFile(*again, path, &data, 300001), LYTFS_OK);
+    EXPECT_TRUE(data == content) << "after the remount: " << data.size() << " bytes, differing";
+    // Removing the file takes its chunks along (and frees the emulator's memory).
+    EXPECT_EQ(again->Unlink(path), LYTFS_OK);
+    lytfs_stat_t gone{};
+    EXPECT_EQ(again->Stat(path, &gone), LYTFS_ERR_NOT_FOUND);
+  }
 }
 
 }  // namespace

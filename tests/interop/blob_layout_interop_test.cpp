@@ -315,14 +315,8 @@ TEST_F(Interop, AppendedFileShowsItsLayoutToSdk) {
     const std::u16string path = Wide("/" + container + "/grown");
     const std::string data = RandomBytes(5u << 20, 77);
     std::shared_ptr<File> file = env_->OpenFile(path, false);
-    Common::Error error = LytTest::Thrown([&] {
-      file->Append(data.data(), 3u << 20);
-      file->Flush();
-    });
-    if (error.Code() == Common::kErrNotSupported) {
-      GTEST_SKIP() << "appending is not built yet";
-    }
-    ASSERT_EQ(error.Code(), 0u);
+    file->Append(data.data(), 3u << 20);
+    file->Flush();
     file->Append(data.data() + (3u << 20), 2u << 20);
     file->Flush();
     file.reset();
@@ -344,6 +338,12 @@ TEST_F(Interop, AppendedFileShowsItsLayoutToSdk) {
         "blob \"0000000000400000\" 1048576 " + JsonObject({{"trelvionode", container + "/grown"}}),
     };
     EXPECT_EQ(chunk_layout, expected);
+
+    // The SDK reads the bytes where the layout puts them.
+    std::string base = sdk_->Download(container, "grown");
+    std::string chunk = sdk_->Download(chunks, "0000000000400000");
+    EXPECT_TRUE(base == data.substr(0, 4u << 20));
+    EXPECT_TRUE(chunk == data.substr(4u << 20));
     EXPECT_TRUE(ReadThroughLibrary(*env_, path, data.size()) == data);
   });
 }

@@ -103,6 +103,46 @@ class MountInteropTest : public ::testing::Test {
     return names;
   }
 
+  // Name, size and metadata (as JSON) of each blob of the container, as the
+  // SDK lists them.
+  struct BlobInfo {
+    uint64_t size = 0;
+    std::string metadata;
+  };
+  std::map<std::string, BlobInfo> Describe(const std::string& container) {
+    std::map<std::string, BlobInfo> blobs;
+    for (const std::string& line : sdk_.Run({Sdk::Describe(container)})) {
+      if (line.rfind("blob \"", 0) != 0) continue;
+      const size_t name_end = line.find('"', 6);
+      const size_t size_end = line.find(' ', name_end + 2);
+      BlobInfo info;
+      info.size = std::stoull(line.substr(name_end + 2, size_end - name_end - 2));
+      info.metadata = line.substr(size_end + 1);
+      blobs[line.substr(6, name_end - 6)] = info;
+    }
+    return blobs;
+  }
+
+  // The value of a metadata entry in a JSON object of string values.
+  static std::string MetadataValue(const std::string& json, const std::string& key) {
+    const std::string needle = "\"" + key + "\":\"";
+    const size_t at = json.find(needle);
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + needle.size();
+    return json.substr(start, json.find('"', start) - start);
+  }
+
+  static uint32_t AppendAndClose(Session& s, const std::string& path, uint32_t flags,
+                                 const std::string& data) {
+    uint64_t fh = 0;
+    uint32_t status = s.Open(path, flags, &fh);
+    if (status != LYTFS_OK) return status;
+    lytfs_append_status_t appended{};
+    status = s.Append(fh, data.data(), data.size(), 0, &appended);
+    const uint32_t closed = s.Close(fh);
+    return status != LYTFS_OK ? status : closed;
+  }
+
   LytTest::ScratchDir scratch_;
   Sdk sdk_{LytTest::EmulatorPort("http")};
   std::unique_ptr<LytHost::Library> library_;
@@ -214,6 +254,57 @@ TEST_F(MountInteropTest, HiddenContainersShowOnlyToAnAdministrator) {
   Session* root = Mount(admin);
   ASSERT_TRUE(root);
   EXPECT_TRUE(has(List(*root, "/")));
+}
+
+TEST_F(MountInteropTest, AppendsThroughTheMountLayChunksOut) {
+  // With 4 MiB chunks: 3 MiB stay in the base blob; 2 MiB more fill the base
+  // blob to 4 MiB and put 1 MiB into chunk 0000000000400000 of a hidden chunk
+  // container; one more byte rewrites that chunk with 1 MiB + 1.
+  sdk_.Run({Sdk::CreateContainer(container_)});
+  EmulatorMountOptions options;
+  options.home_path = "/" + container_;
+  options.client_settings =
+      "<FileChunkSize>0x400000</FileChunkSize><MaxParallelWrites>1</MaxParallelWrites>";
+  Session* s = Mount(options);
+  ASSERT_TRUE(s);
+  std::string content(5 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 7);
+  const uint32_t create = LYTFS_O_RDWR | LYTFS_O_CREATE;
+  ASSERT_EQ(AppendAndClose(*s, "/f", create, content.substr(0, 3 << 20)), LYTFS_OK);
+  auto blobs = Describe(container_);
+  ASSERT_EQ(blobs.count("f"), 1u);
+  EXPECT_EQ(blobs["f"].size, 3u << 20);
+  EXPECT_EQ(MetadataValue(blobs["f"].metadata, "trelviochunks"), "");
+
+  ASSERT_EQ(AppendAndClose(*s, "/f", LYTFS_O_RDWR, content.substr(3 << 20)), LYTFS_OK);
+  blobs = Describe(container_);
+  EXPECT_EQ(blobs["f"].size, 4u << 20);
+  const std::string chunks = MetadataValue(blobs["f"].metadata, "trelviochunks");
+  ASSERT_EQ(chunks.size(), 36u) << blobs["f"].metadata;
+  containers_.push_back(chunks);
+  auto chunk_blobs = Describe(chunks);
+  ASSERT_EQ(chunk_blobs.size(), 1u);
+  EXPECT_EQ(chunk_blobs["0000000000400000"].size, 1u << 20);
+  // The chunk container is hidden: only an administrator lists it.
+  Session* user = Mount({});
+  ASSERT_TRUE(user);
+  for (const auto& entry : List(*user, "/")) EXPECT_NE(entry.first, chunks);
+
+  std::string data;
+  ASSERT_EQ(ReadAll(*s, "/f", &data), LYTFS_OK);
+  EXPECT_TRUE(data == content);
+  ASSERT_EQ(AppendAndClose(*s, "/f", LYTFS_O_WRONLY, "!"), LYTFS_OK);
+  chunk_blobs = Describe(chunks);
+  EXPECT_EQ(chunk_blobs["0000000000400000"].size, (1u << 20) + 1);
+  lytfs_stat_t st{};
+  ASSERT_EQ(s->Stat("/f", &st), LYTFS_OK);
+  EXPECT_EQ(st.size, content.size() + 1);
+
+  // Unlink takes the chunk container along.
+  ASSERT_EQ(s->Unlink("/f"), LYTFS_OK);
+  const std::vector<std::string> lines = sdk_.Run({Sdk::Describe(chunks)});
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "container \"" + chunks + "\" missing");
 }
 
 }  // namespace

@@ -121,6 +121,13 @@ class Sdk {
   static std::string Describe(const std::string& container) {
     return "{\"op\":\"describe\",\"container\":" + JsonQuote(container) + "}";
   }
+  // The blob's bytes as the SDK downloads them.
+  std::string Download(const std::string& container, const std::string& blob) {
+    std::string path = folder_ + "/download" + std::to_string(files_++);
+    Run({"{\"op\":\"download\",\"container\":" + JsonQuote(container) +
+         ",\"blob\":" + JsonQuote(blob) + ",\"file\":" + JsonQuote(path) + "}"});
+    return Read(path);
+  }
   static std::string DeleteContainer(const std::string& container) {
     return "{\"op\":\"deleteContainer\",\"container\":" + JsonQuote(container) + "}";
   }

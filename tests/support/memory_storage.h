@@ -98,6 +98,8 @@ class MemoryStorage : public Network::Storage::Environment, public Network::Stor
   std::function<void(const std::u16string&)> before_info;
   // Listing times are reported as stored minus this (a stale listing).
   uint64_t listing_time_lag = 0;
+  // Whether storage files take part in content exchanges.
+  bool exchanges = false;
 
   // --- Environment.
   void ListDirectory(const std::u16string& path, Listing& listing) override {
@@ -270,11 +272,25 @@ class MemoryStorageFile : public Network::Storage::NullStorageFile {
     block_size = alloc_block_size;
     entries = alloc_entries;
   }
-  void GetSwapContentContext(std::vector<uint8_t>&) override {
-    StorageError(Common::kErrNotSupported).Throw();
+  // Refused like the blob files do, unless the storage allows exchanges:
+  // then the context is the file's path, and SwapContent exchanges the two
+  // files' stored bytes.
+  void GetSwapContentContext(std::vector<uint8_t>& context) override {
+    std::lock_guard<std::mutex> lock(storage_->mutex);
+    if (!storage_->exchanges) StorageError(Common::kErrNotSupported).Throw();
+    context.clear();
+    for (char16_t unit : path_) {
+      context.push_back(static_cast<uint8_t>(unit));
+      context.push_back(static_cast<uint8_t>(unit >> 8));
+    }
   }
-  void SwapContent(const std::vector<uint8_t>&) override {
-    StorageError(Common::kErrNotSupported).Throw();
+  void SwapContent(const std::vector<uint8_t>& context) override {
+    std::lock_guard<std::mutex> lock(storage_->mutex);
+    if (!storage_->exchanges) StorageError(Common::kErrNotSupported).Throw();
+    std::u16string other;
+    for (size_t i = 0; i + 1 < context.size(); i += 2)
+      other.push_back(static_cast<char16_t>(context[i] | context[i + 1] << 8));
+    std::swap(storage_->files[path_], storage_->files[other]);
   }
 
   // Allocation answers for tests of a store that gives them.

@@ -6,7 +6,8 @@
 // object that the caller owns and destroys through its virtual destructor.
 // Directory operations follow the last-error convention of file_object; the
 // default bodies of i_dir and o_dir overwrite the last error with the
-// not-supported error (0x4000e).
+// not-supported error (0x4000e). Those bodies are written here, so that their
+// errors name this header and the line of the body.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,9 @@
 
 #include "core/include/file/file.h"
 #include "core/include/file/file_object.h"
+
+// The site of a not-supported default body below.
+#define LYT_DIR_DEFAULT_SITE LYT_HEADER_SITE("core/include/file/dir")
 
 class notification_target;
 
@@ -60,7 +64,10 @@ class i_dir : public virtual file_object {
   virtual i_dir* OpenParentDir(std::u16string& path) = 0;
   // Null without an error; rio_dir opens ".".
   virtual i_dir* Duplicate();
-  virtual i_dir* OpenSpecialDir(uint32_t kind);
+  virtual i_dir* OpenSpecialDir(uint32_t /*kind*/) {
+    SetLastError(NotSupportedAt(LYT_DIR_DEFAULT_SITE));
+    return nullptr;
+  }
   // Iterator over all entries; may depend on this directory.
   virtual iterator* GetIterator() = 0;
   // Iterators positioned on one entry; independent of this directory.
@@ -78,8 +85,12 @@ class i_dir : public virtual file_object {
   virtual bool IsSeparator(char16_t unit);
   virtual char16_t GetSeparator();
   virtual bool GetDirFlag();
-  void IOCTL(ioctl_request* request) override;
-  virtual void EnableNotification(notification_target* target);
+  void IOCTL(ioctl_request* /*request*/) override {
+    SetLastError(NotSupportedAt(LYT_DIR_DEFAULT_SITE));
+  }
+  virtual void EnableNotification(notification_target* /*target*/) {
+    SetLastError(NotSupportedAt(LYT_DIR_DEFAULT_SITE));
+  }
   virtual void PollNotification();
   // Opens "."; with a resolver, a zero answer fails with 0x40006.
   virtual i_dir* ResolveSymLinks(symlink_resolver* resolver, uint64_t* value);
@@ -119,18 +130,42 @@ class o_dir : public virtual file_object {
   virtual ro_file* OpenO(const std::u16string& path, bool share) = 0;
   virtual void Remove(const std::u16string& path) = 0;
   virtual void Rename(const std::u16string& old_path, const std::u16string& new_path) = 0;
-  virtual bool CreateHardLink(const std::u16string& existing, const std::u16string& link);
-  virtual bool CreateSymLink(const std::u16string& target, const std::u16string& link);
+  virtual bool CreateHardLink(const std::u16string& /*existing*/, const std::u16string& /*link*/) {
+    SetLastError(NotSupportedAt(LYT_DIR_DEFAULT_SITE));
+    return false;
+  }
+  virtual bool CreateSymLink(const std::u16string& /*target*/, const std::u16string& /*link*/) {
+    SetLastError(NotSupportedAt(LYT_DIR_DEFAULT_SITE));
+    return false;
+  }
   // A null attribute record means the store's default mode.
   virtual void CreateDir(const std::u16string& path, const file_attributes* attributes) = 0;
   virtual void RemoveDir(const std::u16string& path) = 0;
-  virtual bool SetAccessRights(const std::u16string& path, const file_attributes* attributes);
-  virtual bool SetDOSAttributes(const std::u16string& path, uint32_t attributes);
-  virtual bool SetUnixPermissions(const std::u16string& path, uint32_t mode);
-  virtual bool SetUnixOwner(const std::u16string& path, uint32_t uid, uint32_t gid);
-  virtual bool CreateDeviceNode(const std::u16string& path, uint32_t mode, uint32_t major,
-                                uint32_t minor);
-  void IOCTL(ioctl_request* request) override;
+  virtual bool SetAccessRights(const std::u16string& /*path*/,
+                               const file_attributes* /*attributes*/) {
+    SetLastError(NotSupportedAt(LYT_DIR_DEFAULT_SITE));
+    return false;
+  }
+  virtual bool SetDOSAttributes(const std::u16string& /*path*/, uint32_t /*attributes*/) {
+    SetLastError(NotSupportedAt(LYT_DIR_DEFAULT_SITE));
+    return false;
+  }
+  virtual bool SetUnixPermissions(const std::u16string& /*path*/, uint32_t /*mode*/) {
+    SetLastError(NotSupportedAt(LYT_DIR_DEFAULT_SITE));
+    return false;
+  }
+  virtual bool SetUnixOwner(const std::u16string& /*path*/, uint32_t /*uid*/, uint32_t /*gid*/) {
+    SetLastError(NotSupportedAt(LYT_DIR_DEFAULT_SITE));
+    return false;
+  }
+  virtual bool CreateDeviceNode(const std::u16string& /*path*/, uint32_t /*mode*/,
+                                uint32_t /*major*/, uint32_t /*minor*/) {
+    SetLastError(NotSupportedAt(LYT_DIR_DEFAULT_SITE));
+    return false;
+  }
+  void IOCTL(ioctl_request* /*request*/) override {
+    SetLastError(NotSupportedAt(LYT_DIR_DEFAULT_SITE));
+  }
   virtual ro_file* CreateO(const std::u16string& path, bool share,
                            const file_attributes* attributes) = 0;
   virtual ro_dir* OpenDirO(const std::u16string& path) = 0;
@@ -158,8 +193,13 @@ class rio_dir : public ri_dir, public ro_dir {
 
   // OpenDir(".").
   rio_dir* Duplicate() override;
-  rio_dir* OpenSpecialDir(uint32_t kind) override;
-  void IOCTL(ioctl_request* request) override;
+  rio_dir* OpenSpecialDir(uint32_t /*kind*/) override {
+    SetLastError(NotSupportedAt(LYT_DIR_DEFAULT_SITE));
+    return nullptr;
+  }
+  void IOCTL(ioctl_request* /*request*/) override {
+    SetLastError(NotSupportedAt(LYT_DIR_DEFAULT_SITE));
+  }
   // The o_dir side built on the input side.
   ro_file* CreateO(const std::u16string& path, bool share,
                    const file_attributes* attributes) override;
@@ -200,6 +240,8 @@ class i_dir::iterator : public virtual file_object {
   virtual uint64_t GetFileId();
   virtual const char16_t* GetSymLinkTarget();
 };
+
+#undef LYT_DIR_DEFAULT_SITE
 
 // Creates `dir` and any missing parents through the interfaces above; works
 // on any rio_dir. Success when the directory exists afterwards.

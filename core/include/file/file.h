@@ -49,7 +49,9 @@ class raccess_file : public virtual sized_file {
   virtual uint64_t SeekCurrent(int64_t delta) = 0;
   virtual uint64_t SeekEnd(int64_t delta) = 0;
   // Not supported unless overridden (a pending failure stays in place).
-  virtual void Unlock(uint64_t offset, uint64_t length);
+  virtual void Unlock(uint64_t /*offset*/, uint64_t /*length*/) {
+    SetLastErrorIfClear(NotSupportedAt(LYT_HEADER_SITE("core/include/file/file")));
+  }
 };
 
 class si_file : public i_file, public virtual sized_file {};
@@ -57,7 +59,9 @@ class si_file : public i_file, public virtual sized_file {};
 class ri_file : public si_file, public virtual raccess_file {
  public:
   // Not supported unless overridden (a pending failure stays in place).
-  virtual void LockShared(uint64_t offset, uint64_t length, bool wait);
+  virtual void LockShared(uint64_t /*offset*/, uint64_t /*length*/, bool /*wait*/) {
+    SetLastErrorIfClear(NotSupportedAt(LYT_HEADER_SITE("core/include/file/file")));
+  }
 };
 
 class ro_file : public o_file, public virtual raccess_file {

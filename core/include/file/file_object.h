@@ -36,6 +36,10 @@ class file_object {
     if (!Failed()) last_error_ = error;
   }
 
+ protected:
+  // The not-supported error (0x4000e) of a default body, made at `site`.
+  static Common::Error NotSupportedAt(const Common::ErrorSite& site);
+
  private:
   Common::Error last_error_;
 };

@@ -16,6 +16,7 @@
 #include "core/common/error_codes.h"
 #include "core/network/storage/backend/rio_dir/mount_manager.h"
 #include "host/lyt_host.h"
+#include "tests/support/eventually.h"
 #include "tests/support/memory_dir.h"
 
 namespace {
@@ -26,6 +27,8 @@ using Network::Storage::Backend::StartUnmount;
 
 // Worker threads of a mount's task manager.
 constexpr int kMountWorkers = 32;
+// A status no operation reports: "no answer yet".
+constexpr uint32_t kNoStatus = 0xFFFFFFFF;
 
 // The root the next test mount gets (set by the fixture before mounting).
 RootFactory g_root_factory;
@@ -239,9 +242,8 @@ TEST_F(MountTest, FailedExistenceCheckFailsTheCallAndKeepsTheEntry) {
     }
   }
   // "Not found" in either form still means absent: the file is created.
-  store_->InjectFailure("GetIterator",
-                        Common::Error(Common::kHostNotFound, {0, "test", "lookup", 1}),
-                        u"/c/new.txt");
+  store_->InjectFailure(
+      "GetIterator", Common::Error(Common::kHostNotFound, {0, "test", "lookup", 1}), u"/c/new.txt");
   EXPECT_EQ(OpenAndClose("c/new.txt", 0x52), LYTFS_OK);
   EXPECT_TRUE(store_->Exists(u"/c/new.txt"));
 }
@@ -536,6 +538,95 @@ TEST_F(MountTest, UnmountIsRefusedWhileAHandleIsOpen) {
   // TearDown's unmount now succeeds.
 }
 
+// Holds every worker of the mount in a callback until the gate opens, so that
+// tasks queued meanwhile stay queued.
+void HoldAllWorkers(LytHost::Session& session, Gate& gate, Completions& blockers,
+                    std::vector<lytfs_stat_t>& stats) {
+  stats.resize(kMountWorkers);
+  for (auto& st : stats) {
+    auto finish = blockers.Add();
+    session.StatAsync("c/a.txt", &st, [&gate, finish](uint32_t status) {
+      gate.WaitOpen();
+      finish(status);
+    });
+  }
+}
+
+// Waits for a status that arrives on another thread; gives up after about
+// five seconds (a hang would otherwise end the whole test run).
+bool WaitForStatus(std::atomic<uint32_t>& status) {
+  return lyt_test::Eventually([&] { return status.load() != kNoStatus; });
+}
+
+// An open or opendir that is queued when the unmount starts would register a
+// handle after the unmount has decided: the unmount refuses instead.
+TEST_F(MountTest, UnmountIsRefusedWhileAnOpenIsQueued) {
+  Gate gate;
+  Completions blockers;
+  std::vector<lytfs_stat_t> stats;
+  HoldAllWorkers(session_, gate, blockers, stats);
+  uint64_t fh = 0, dh = 0;
+  Completions opened;
+  session_.OpenAsync("c/a.txt", 0x1, &fh, opened.Add());
+  session_.OpendirAsync("c", &dh, opened.Add());
+  std::atomic<uint32_t> unmounted{kNoStatus};
+  session_.UnmountAsync([&](uint32_t status) { unmounted = status; });
+  const bool answered = WaitForStatus(unmounted);
+  gate.Open();
+  blockers.Wait();
+  EXPECT_EQ(opened.Wait(), (std::vector<uint32_t>{LYTFS_OK, LYTFS_OK}));
+  ASSERT_TRUE(answered || WaitForStatus(unmounted));
+  ASSERT_EQ(LytHost::StatusName(unmounted), LytHost::StatusName(LYTFS_ERR_OBJECTS_OPEN));
+  // The mount is intact and the handles work.
+  lytfs_stat_t st{};
+  EXPECT_EQ(session_.Fstat(fh, &st), LYTFS_OK);
+  EXPECT_EQ(st.size, 5u);
+  EXPECT_EQ(session_.Close(fh), LYTFS_OK);
+  EXPECT_EQ(session_.Closedir(dh), LYTFS_OK);
+}
+
+// Once the unmount has decided (its first step, taken here directly), an open
+// or opendir fails and makes no handle; the unmount then goes on.
+TEST_F(MountTest, OpenAfterTheUnmountBeganFails) {
+  auto& handler = *static_cast<Network::Storage::Backend::MountHandler*>(session_.record().handle);
+  ASSERT_TRUE(handler.BeginUnmount());
+  uint64_t fh = 0, dh = 0;
+  EXPECT_EQ(session_.Open("c/a.txt", 0x1, &fh), LYTFS_ERR_CANCELED);
+  EXPECT_EQ(session_.Open("c/created", 0x13, &fh), LYTFS_ERR_CANCELED);
+  EXPECT_EQ(session_.Opendir("c", &dh), LYTFS_ERR_CANCELED);
+  EXPECT_FALSE(store_->Exists(u"/c/created"));
+  EXPECT_FALSE(handler.HasOpenObjects());
+  // TearDown's unmount completes it.
+}
+
+// Unmount and open issued together, in whichever order they meet: never
+// both succeed.
+TEST_F(MountTest, UnmountAndOpenIssuedTogether) {
+  Gate gate;
+  Completions blockers;
+  std::vector<lytfs_stat_t> stats;
+  HoldAllWorkers(session_, gate, blockers, stats);
+  std::atomic<uint32_t> unmounted{kNoStatus}, opened{kNoStatus};
+  uint64_t fh = 0;
+  session_.UnmountAsync([&](uint32_t status) { unmounted = status; });
+  session_.OpenAsync("c/a.txt", 0x1, &fh, [&](uint32_t status) { opened = status; });
+  // One of the two answers while the workers are held: a refused unmount or
+  // a failed open. The other follows once they are free.
+  lyt_test::Eventually([&] { return unmounted.load() != kNoStatus || opened.load() != kNoStatus; });
+  gate.Open();
+  blockers.Wait();
+  ASSERT_TRUE(WaitForStatus(unmounted));
+  ASSERT_TRUE(WaitForStatus(opened));
+  if (unmounted == LYTFS_OK) {
+    EXPECT_NE(opened.load(), LYTFS_OK);
+    ASSERT_EQ(session_.Mount("unused.xml"), LYTFS_OK);  // for TearDown
+  } else {
+    EXPECT_EQ(LytHost::StatusName(unmounted), LytHost::StatusName(LYTFS_ERR_OBJECTS_OPEN));
+    EXPECT_EQ(opened.load(), LYTFS_OK);
+    EXPECT_EQ(session_.Close(fh), LYTFS_OK);
+  }
+}
+
 TEST(MountProcedure, FailureReachesTheCallbackAndLeavesTheRecord) {
   const Common::Error not_found = Common::Error::File(Common::kErrNotFound, {0, "test", "root", 1});
   struct Case {
@@ -562,6 +653,47 @@ TEST(MountProcedure, FailureReachesTheCallbackAndLeavesTheRecord) {
     EXPECT_EQ(LytHost::StatusName(session.Mount("x")), LytHost::StatusName(c.status)) << c.what;
     std::vector<unsigned char> expected(sizeof(lytfs_mount_t), 0x5A);
     EXPECT_EQ(std::memcmp(&session.record(), expected.data(), expected.size()), 0) << c.what;
+  }
+}
+
+// Set on the host's calling thread while it is inside an entry point.
+thread_local bool t_inside_host_call = false;
+
+struct Report {
+  std::atomic<uint32_t> status{kNoStatus};
+  std::atomic<bool> inside{false};
+  static void Callback(void* user_data, uint32_t status) {
+    auto* self = static_cast<Report*>(user_data);
+    self->inside = t_inside_host_call;
+    self->status = status;
+  }
+};
+
+// A call refused at once still reaches its callback from another thread, not
+// from inside the host's own call.
+TEST(MountProcedure, RefusalsAreReportedOutsideTheHostsCall) {
+  struct Case {
+    const char* what;
+    std::function<void(Report*)> call;
+  } cases[] = {
+      {"mount without a record",
+       [](Report* r) { StartMount(g_root_factory, nullptr, &Report::Callback, r); }},
+      {"unmount without a record", [](Report* r) { StartUnmount(nullptr, &Report::Callback, r); }},
+      {"unmount of an empty record",
+       [](Report* r) {
+         static const lytfs_mount_t empty{};
+         StartUnmount(&empty, &Report::Callback, r);
+       }},
+  };
+  for (const Case& c : cases) {
+    Report report;
+    t_inside_host_call = true;
+    c.call(&report);
+    t_inside_host_call = false;
+    ASSERT_TRUE(WaitForStatus(report.status)) << c.what;
+    EXPECT_EQ(LytHost::StatusName(report.status), LytHost::StatusName(LYTFS_ERR_INVALID_USAGE))
+        << c.what;
+    EXPECT_FALSE(report.inside) << c.what;
   }
 }
 

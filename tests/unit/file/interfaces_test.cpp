@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/common/error_codes.h"
 #include "core/include/file/dir.h"
@@ -20,10 +22,47 @@ Error Pending() {
   return Error::File(Common::kErrRead, LYT_SITE);
 }
 
+// Checks that a site's line lies inside the body of the site's method in the
+// source file the site names (".h" under core/include, ".cpp" elsewhere): the
+// nearest line at or above it that names the method opens a body that is
+// still open at the site's line.
+void ExpectSiteInsideItsMethod(const Common::ErrorSite& site) {
+  ASSERT_NE(site.file, nullptr);
+  ASSERT_NE(site.method, nullptr);
+  const std::string file = site.file;
+  const std::string path = std::string(LYT_SOURCE_DIR) + "/" + file +
+                           (file.rfind("core/include/", 0) == 0 ? ".h" : ".cpp");
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(site.line, 1u) << path;
+  ASSERT_LE(site.line, lines.size()) << path;
+  const std::string opening = std::string(site.method) + "(";
+  size_t start = site.line;
+  while (start >= 1 && lines[start - 1].find(opening) == std::string::npos) --start;
+  ASSERT_GE(start, 1u) << file << ":" << site.line << " follows no " << site.method;
+  int depth = 0;
+  bool opened = false;
+  for (size_t i = start; i <= site.line; ++i) {
+    for (char c : lines[i - 1]) {
+      if (c == '{') {
+        ++depth;
+        opened = true;
+      } else if (c == '}' && --depth == 0 && i < site.line) {
+        opened = false;  // that body ended before the site's line
+      }
+    }
+  }
+  EXPECT_TRUE(opened && depth > 0)
+      << file << ":" << site.line << " is not inside " << site.method << " (line " << start << ")";
+}
+
 void ExpectNotSupportedFrom(const Error& e, const char* file) {
   EXPECT_EQ(e.Code(), Common::kErrNotSupported);
   ASSERT_NE(e.Site().file, nullptr);
   EXPECT_STREQ(e.Site().file, file);
+  ExpectSiteInsideItsMethod(e.Site());
 }
 
 // A random-access file over a string that supplies only the pure operations,
@@ -243,6 +282,7 @@ TEST(DirDefaultsTest, ResolveSymLinks) {
   EXPECT_EQ(dir.ResolveSymLinks(&no, &value), nullptr);  // the opened directory is destroyed
   EXPECT_EQ(dir.LastError().Code(), Common::kErrNoMemory);
   EXPECT_STREQ(dir.LastError().Site().file, "core/file/dir");
+  ExpectSiteInsideItsMethod(dir.LastError().Site());
 }
 
 TEST(IteratorDefaultsTest, DefaultsOfTheOptionalQueries) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/common/error_codes.h"
-#include "core/common/unix/mutex_unix.h"
 #include "core/include/file/ioctl.h"
 #include "core/network/storage/common/file_append.h"
 #include "core/network/storage/common/rest/file.h"
@@ -26,15 +25,6 @@ Common::Error FileError(uint32_t code, const Common::ErrorSite& site) {
 
 Common::Error OutOfMemory() {
   return Common::Error::File(Common::kErrNoMemory, LYT_SITE);
-}
-
-// One content exchange at a time in the process. The second step runs with
-// the other file's mutex held and takes this file's; two exchanges in
-// opposite directions between the same pair would otherwise take the two
-// mutexes in opposite orders. Held on the thread of the file that was asked.
-Common::RecursiveMutex& ExchangeMutex() {
-  static Common::RecursiveMutex mutex;
-  return mutex;
 }
 
 // Runs an "REAS" request: reads [offset, offset + length) piece by piece
@@ -305,7 +295,10 @@ class RIOFile : public FrontFile<rio_file> {
 
  private:
   // "SFDT": asks the other file for its first step; the other file answers
-  // with the second step, which lands in SwapStep here.
+  // with the second step, which lands in SwapStep here. The whole exchange
+  // runs on the caller's thread and uses the other open as well, so the
+  // caller must own both opens for its duration (like every file object,
+  // they are used by one thread at a time).
   void SwapWith(rio_file* other) {
     if (!other) {
       SetLastError(FileError(Common::kErrInvalidUsage, LYT_SITE));
@@ -320,10 +313,7 @@ class RIOFile : public FrontFile<rio_file> {
     swap_step_ioctl step;
     step.sender = this;
     step.step = swap_step_ioctl::kFirstStep;
-    {
-      std::lock_guard<Common::RecursiveMutex> exchange(ExchangeMutex());
-      other->IOCTL(&step);
-    }
+    other->IOCTL(&step);
     if (other->Failed()) SetLastError(other->TakeLastError());
   }
 

@@ -3,6 +3,7 @@
 // at flush, the content exchange and the IOCTL argument rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -267,6 +268,33 @@ TEST_F(StorageFileTest, ExchangeWithABrokenFileReportsItsFailure) {
   EXPECT_EQ(a->LastError().Code(), Common::kErrNotSupported);
   EXPECT_EQ(a->LastError().Site().line, 384u);
   EXPECT_TRUE(b->Failed());
+}
+
+TEST_F(StorageFileTest, AnExchangeThatTheStoreAllowsSwapsContentsAndRewindsBoth) {
+  storage->exchanges = true;
+  storage->PutFile(u"/c/a", "aaa");
+  storage->PutFile(u"/c/b", "bbbbb");
+  auto a = OpenIO(u"a");
+  auto b = OpenIO(u"b");
+  a->SeekEnd(0);
+  b->SeekEnd(0);
+  Write(b.get(), "B");  // flushed by the exchange before b hands over its content
+  swap_ioctl swap;
+  swap.other = b.get();
+  a->IOCTL(&swap);
+  ASSERT_FALSE(a->Failed()) << std::hex << a->LastError().Code();
+  ASSERT_FALSE(b->Failed());
+  EXPECT_EQ(storage->Content(u"/c/a"), "bbbbbB");
+  EXPECT_EQ(storage->Content(u"/c/b"), "aaa");
+  // Both opens are rewound and ask the store for their new sizes.
+  EXPECT_EQ(a->SeekCurrent(0), 0u);
+  EXPECT_EQ(b->SeekCurrent(0), 0u);
+  EXPECT_EQ(a->GetSize(), 6u);
+  EXPECT_EQ(b->GetSize(), 3u);
+  // Each file was exclusive for its step and went back to its shared hold.
+  const auto calls = LockCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "change 1->2"), 2);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "change 2->1"), 2);
 }
 
 // Collects what an asynchronous read delivers.

@@ -191,15 +191,44 @@ Common::Error MountHandlerImpl::OpenFile(const char* path, uint32_t flags,
   return Common::Success();
 }
 
-void MountHandlerImpl::Register(const std::shared_ptr<FileObject>& object, const char* path) {
+Common::Error MountHandlerImpl::Register(const std::shared_ptr<FileObject>& object,
+                                         const char* path) {
   std::lock_guard<Common::RecursiveMutex> lock(table_mutex_);
+  if (unmounting_) return Common::Error::File(Common::kErrCanceled, LYT_SITE);
   HandleEntry& entry = handles_[object->GetHandle()];
   entry.path = path ? path : "";
   entry.object = object;
   ++paths_[entry.path];
+  return Common::Success();
+}
+
+Common::Error MountHandlerImpl::CheckNotUnmounting() {
+  std::lock_guard<Common::RecursiveMutex> lock(table_mutex_);
+  if (unmounting_) return Common::Error::File(Common::kErrCanceled, LYT_SITE);
+  return Common::Success();
+}
+
+Common::Error MountHandlerImpl::BeginHandleCreation() {
+  std::lock_guard<Common::RecursiveMutex> lock(table_mutex_);
+  if (unmounting_) return Common::Error::File(Common::kErrCanceled, LYT_SITE);
+  ++creating_;
+  return Common::Success();
+}
+
+void MountHandlerImpl::EndHandleCreation() {
+  std::lock_guard<Common::RecursiveMutex> lock(table_mutex_);
+  if (creating_ > 0) --creating_;
+}
+
+bool MountHandlerImpl::BeginUnmount() {
+  std::lock_guard<Common::RecursiveMutex> lock(table_mutex_);
+  if (!handles_.empty() || creating_ > 0) return false;
+  unmounting_ = true;
+  return true;
 }
 
 Common::Error MountHandlerImpl::Open(const char* path, uint32_t flags, uint64_t* handle) {
+  if (Common::Error error = CheckNotUnmounting(); error.IsFailure()) return error;
   std::unique_ptr<raccess_file> file;
   if (Common::Error error = OpenFile(path, flags, &file); error.IsFailure()) return error;
   std::shared_ptr<FileObject> object;
@@ -207,7 +236,7 @@ Common::Error MountHandlerImpl::Open(const char* path, uint32_t flags, uint64_t*
       error.IsFailure()) {
     return error;
   }
-  Register(object, path);
+  if (Common::Error error = Register(object, path); error.IsFailure()) return error;
   *handle = object->GetHandle();
   return Common::Success();
 }
@@ -255,6 +284,7 @@ Common::Error MountHandlerImpl::CloseDir(uint64_t handle) {
 }
 
 Common::Error MountHandlerImpl::GetDirIterator(const char* path, uint64_t* handle) {
+  if (Common::Error error = CheckNotUnmounting(); error.IsFailure()) return error;
   std::u16string wide;
   if (!HostPathToUtf16(path, &wide)) return FileError(Common::kErrNotFound, "GetDirIterator", 168);
   std::unique_ptr<rio_dir> work;
@@ -277,7 +307,7 @@ Common::Error MountHandlerImpl::GetDirIterator(const char* path, uint64_t* handl
   }
   std::shared_ptr<FileObject> object =
       MakeLytDirectory(std::move(directory), std::move(iterator), task_manager_);
-  Register(object, path);
+  if (Common::Error error = Register(object, path); error.IsFailure()) return error;
   *handle = object->GetHandle();
   return Common::Success();
 }

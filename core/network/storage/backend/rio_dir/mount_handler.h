@@ -42,6 +42,19 @@ class MountHandler {
   virtual Common::Error Clone(const char* source_path, const char* target_path) = 0;
   virtual Common::Error RenameSafe(const char* old_path, const char* new_path) = 0;
   virtual Common::Error Swap(uint64_t first, uint64_t second) = 0;
+
+  // Handle creation against unmount. The operations table calls
+  // BeginHandleCreation in the host's calling thread before it queues an
+  // open or opendir, and EndHandleCreation once that operation has returned
+  // (before its callback), so that the handler knows of every handle that
+  // may still be made. BeginHandleCreation fails with 0x4000f once the
+  // unmount has begun.
+  virtual Common::Error BeginHandleCreation() = 0;
+  virtual void EndHandleCreation() = 0;
+  // The unmount's check: false while a handle is open or an open or opendir
+  // is queued or running; otherwise true, and from then on no handle is made
+  // any more, so that the handler may be destroyed.
+  virtual bool BeginUnmount() = 0;
 };
 
 class MountHandlerImpl final : public MountHandler {
@@ -67,6 +80,9 @@ class MountHandlerImpl final : public MountHandler {
   Common::Error Clone(const char* source_path, const char* target_path) override;
   Common::Error RenameSafe(const char* old_path, const char* new_path) override;
   Common::Error Swap(uint64_t first, uint64_t second) override;
+  Common::Error BeginHandleCreation() override;
+  void EndHandleCreation() override;
+  bool BeginUnmount() override;
 
  private:
   struct HandleEntry {
@@ -79,7 +95,12 @@ class MountHandlerImpl final : public MountHandler {
   Common::Error MakeWorkDir(std::unique_ptr<rio_dir>* work);
   // Open's steps up to the opened file (no object is made).
   Common::Error OpenFile(const char* path, uint32_t flags, std::unique_ptr<raccess_file>* file);
-  void Register(const std::shared_ptr<FileObject>& object, const char* path);
+  // Fails with 0x4000f once the unmount has begun (before an open does
+  // anything that shows).
+  Common::Error CheckNotUnmounting();
+  // Enters the object into the tables; fails (and leaves the object to the
+  // caller) once the unmount has begun.
+  Common::Error Register(const std::shared_ptr<FileObject>& object, const char* path);
   // Takes the handle out of the table (close and closedir).
   Common::Error PopFileObject(uint64_t handle, bool directory, std::shared_ptr<FileObject>* object);
   Common::Error CheckBothClosed(const char* old_path, const char* new_path);
@@ -90,13 +111,16 @@ class MountHandlerImpl final : public MountHandler {
   // that run path operations); the copies themselves need no lock.
   Common::RecursiveMutex root_mutex_;
   std::unique_ptr<rio_dir> root_;
-  // Guards handles_ and paths_. Taken by host calling threads (GetFileObject)
-  // and by workers (open, close, rename checks, stat by handle, swap); held
-  // only for lookups and updates, never while a directory, a file object or
-  // a callback runs.
+  // Guards handles_, paths_, creating_ and unmounting_. Taken by host calling
+  // threads (GetFileObject, BeginHandleCreation), by workers (open, close,
+  // rename checks, stat by handle, swap, EndHandleCreation) and by the
+  // unmount thread (BeginUnmount); held only for lookups and updates, never
+  // while a directory, a file object or a callback runs.
   Common::RecursiveMutex table_mutex_;
   std::map<uint64_t, HandleEntry> handles_;
   std::map<std::string, uint64_t> paths_;  // path -> number of handles open on it
+  uint64_t creating_ = 0;                  // opens and opendirs queued or running
+  bool unmounting_ = false;                // set by BeginUnmount: no handle is made any more
 };
 
 // Strict UTF-8 (up to the terminating zero) to UTF-16: refuses stray

@@ -27,30 +27,91 @@ Common::Error NullArgument() {
   return Common::Error::File(Common::kErrInvalidUsage, LYT_SITE);
 }
 
-// Calls the callback with `error` from a task of the mount's task manager (or,
-// if the manager cannot take the task, from the calling thread), so that the
-// host never sees its callback run inside its own call.
-void ReportLater(MountHandler& handler, const Common::Error& error, lytfs_callback_t callback,
-                 void* user_data) {
-  LytTask report{nullptr, callback, user_data};
+// Runs `start`, which hands a task to another thread; what it throws becomes
+// the returned failure.
+template <class Start>
+Common::Error TryStart(Start start) noexcept {
   try {
-    handler.GetTaskManager().Push([report, error] { report.Complete(error); });
-  } catch (const Common::Error& push_error) {
-    report.Complete(push_error);
+    start();
+    return Common::Success();
+  } catch (const Common::Error& error) {
+    return error.IsFailure() ? error : Common::Error(Common::kErrThreadCreate, LYT_SITE);
+  } catch (const std::bad_alloc&) {
+    return Common::Error(Common::kErrOutOfMemory, LYT_SITE);
+  } catch (...) {
+    return Common::Error(Common::kErrThreadCreate, LYT_SITE);
   }
 }
 
+// Calls the callback with `error` on another thread than the host's calling
+// one: from a task of `manager` when one is given, else (or when the manager
+// cannot take the task) from a thread of the process-wide pool. Only when no
+// thread at all can be had does the callback run inside the host's own call,
+// the only way left to tell the host.
+void ReportLater(TaskManager* manager, const Common::Error& error, lytfs_callback_t callback,
+                 void* user_data) noexcept {
+  const LytTask report{nullptr, callback, user_data};
+  if (manager &&
+      !TryStart([&] { manager->Push([report, error] { report.Complete(error); }); }).IsFailure()) {
+    return;
+  }
+  if (!TryStart([&] { RunDetached([report, error] { report.Complete(error); }); }).IsFailure()) {
+    return;
+  }
+  report.Complete(error);
+}
+
 // Path and handle operations of the mount handler: a task of the mount's
-// task manager that runs `operation` on a worker.
+// task manager that runs `operation` on a worker. When the manager cannot
+// take it, the callback hears of that failure from a pool thread.
 template <class Operation>
 void PushHandlerTask(void* h, lytfs_callback_t callback, void* user_data, Operation operation) {
   MountHandler& handler = Handler(h);
-  LytTask task{[&handler, operation] { return operation(handler); }, callback, user_data};
-  try {
+  Common::Error error = TryStart([&] {
+    LytTask task{[&handler, operation] { return operation(handler); }, callback, user_data};
     handler.GetTaskManager().Push([task] { task.Run(); });
-  } catch (const Common::Error& error) {
-    task.Complete(error);
+  });
+  if (error.IsFailure()) ReportLater(nullptr, error, callback, user_data);
+}
+
+// Counts one open or opendir with the handler from its queueing until its
+// operation has returned, or, when it never runs, until its task is gone.
+class CreationTicket {
+ public:
+  explicit CreationTicket(MountHandler& handler) : handler_(&handler) {}
+  ~CreationTicket() { Finish(); }
+  CreationTicket(const CreationTicket&) = delete;
+  CreationTicket& operator=(const CreationTicket&) = delete;
+  void Finish() {
+    if (MountHandler* handler = std::exchange(handler_, nullptr)) handler->EndHandleCreation();
   }
+
+ private:
+  MountHandler* handler_;
+};
+
+// Operations that make a handle (open, opendir): the handler counts them while
+// they are queued or running, so that an unmount refuses instead of
+// destroying the handler under them; once the unmount has begun they fail at
+// once, reported from a pool thread since the mount's task manager may
+// already be stopping.
+template <class Operation>
+void PushCreatingTask(void* h, lytfs_callback_t callback, void* user_data, Operation operation) {
+  MountHandler& handler = Handler(h);
+  if (Common::Error error = handler.BeginHandleCreation(); error.IsFailure()) {
+    return ReportLater(nullptr, error, callback, user_data);
+  }
+  std::shared_ptr<CreationTicket> ticket;
+  if (Common::Error error = TryStart([&] { ticket = std::make_shared<CreationTicket>(handler); });
+      error.IsFailure()) {
+    handler.EndHandleCreation();
+    return ReportLater(nullptr, error, callback, user_data);
+  }
+  PushHandlerTask(h, callback, user_data, [ticket, operation](MountHandler& m) {
+    Common::Error result = operation(m);
+    ticket->Finish();  // before the callback: the handle, if any, is in the table now
+    return result;
+  });
 }
 
 // Object operations: looked up in the calling thread and queued on the
@@ -62,13 +123,13 @@ void PushObjectTask(void* h, uint64_t handle, lytfs_callback_t callback, void* u
   std::shared_ptr<FileObject> object = handler.GetFileObject(handle);
   LytTask task{[object, operation] { return operation(*object); }, callback, user_data};
   Common::Error error = object->PushTask(std::move(task));
-  if (error.IsFailure()) ReportLater(handler, error, callback, user_data);
+  if (error.IsFailure()) ReportLater(&handler.GetTaskManager(), error, callback, user_data);
 }
 
 void OpOpen(void* h, const char* path, uint32_t flags, uint64_t* fh, lytfs_callback_t cb,
             void* ud) {
-  PushHandlerTask(h, cb, ud,
-                  [=](MountHandler& m) { return fh ? m.Open(path, flags, fh) : NullArgument(); });
+  PushCreatingTask(h, cb, ud,
+                   [=](MountHandler& m) { return fh ? m.Open(path, flags, fh) : NullArgument(); });
 }
 void OpClose(void* h, uint64_t fh, lytfs_callback_t cb, void* ud) {
   PushHandlerTask(h, cb, ud, [=](MountHandler& m) { return m.Close(fh); });
@@ -138,7 +199,7 @@ void OpStat(void* h, const char* path, lytfs_stat_t* st, lytfs_callback_t cb, vo
                   [=](MountHandler& m) { return st ? m.Stat(path, st) : NullArgument(); });
 }
 void OpOpendir(void* h, const char* path, uint64_t* dh, lytfs_callback_t cb, void* ud) {
-  PushHandlerTask(
+  PushCreatingTask(
       h, cb, ud, [=](MountHandler& m) { return dh ? m.GetDirIterator(path, dh) : NullArgument(); });
 }
 void OpReaddir(void* h, uint64_t dh, lytfs_readdir_status_t* status, lytfs_callback_t cb,
@@ -215,7 +276,9 @@ void MountProcedure(const RootFactory& make_root, std::shared_ptr<TaskManager>& 
 // Runs on the unmount's detached pool thread.
 void UnmountProcedure(MountHandler* handler, lytfs_callback_t callback, void* user_data) {
   Common::Error result;
-  if (handler->HasOpenObjects()) {
+  // Refused while a handle is open or an open or opendir is queued or
+  // running; otherwise no handle can be made any more.
+  if (!handler->BeginUnmount()) {
     result = Common::Error(Common::kHostObjectsOpen, LYT_SITE_AT("UnmountImpl", 39));
   } else {
     // Stops the task manager (queued tasks run, threads are joined), then
@@ -258,9 +321,8 @@ Common::Error CreateRootDirectory(const std::u16string& config_path,
 
 void StartMount(RootFactory make_root, lytfs_mount_t* mount, lytfs_callback_t callback,
                 void* user_data) {
-  const LytTask report{nullptr, callback, user_data};
-  if (!mount) return report.Complete(NullArgument());
-  try {
+  if (!mount) return ReportLater(nullptr, NullArgument(), callback, user_data);
+  Common::Error error = TryStart([&] {
     // One slot shared by every copy of the task: the procedure moves the
     // manager out of it, so that a failed mount stops the manager on the mount
     // thread and not wherever the last copy of the task happens to go.
@@ -269,22 +331,17 @@ void StartMount(RootFactory make_root, lytfs_mount_t* mount, lytfs_callback_t ca
       std::shared_ptr<TaskManager> manager = std::move(*task_manager);
       MountProcedure(make_root, manager, mount, callback, user_data);
     });
-  } catch (const Common::Error& error) {
-    // No thread could be had: the only way left to tell the host is to call
-    // back from its own thread.
-    report.Complete(error);
-  }
+  });
+  if (error.IsFailure()) ReportLater(nullptr, error, callback, user_data);
 }
 
 void StartUnmount(const lytfs_mount_t* mount, lytfs_callback_t callback, void* user_data) {
-  const LytTask report{nullptr, callback, user_data};
-  if (!mount || !mount->handle) return report.Complete(NullArgument());
+  if (!mount || !mount->handle) return ReportLater(nullptr, NullArgument(), callback, user_data);
   auto* handler = static_cast<MountHandler*>(mount->handle);
-  try {
+  Common::Error error = TryStart([&] {
     RunDetached([handler, callback, user_data] { UnmountProcedure(handler, callback, user_data); });
-  } catch (const Common::Error& error) {
-    report.Complete(error);
-  }
+  });
+  if (error.IsFailure()) ReportLater(nullptr, error, callback, user_data);
 }
 
 }  // namespace Network::Storage::Backend
