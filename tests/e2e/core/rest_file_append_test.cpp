@@ -258,7 +258,9 @@ TEST_F(EmulatorAppend, LargeSequentialReadsGoThroughTheReadAheadQueue) {
 }
 
 // The read-ahead window spans MaxParallelReads chunks, so a sequential
-// reader has that many chunk GETs in flight, not just the next chunk's.
+// reader has that many chunk GETs in flight, not just the next chunk's; and
+// back-to-back reads smaller than an eighth of a chunk (as a FUSE mount
+// sends them) start read-ahead as one large read does.
 TEST_F(EmulatorAppend, SequentialReadKeepsMaxParallelReadsGetsInFlight) {
   const std::string data = Random(6 * 4 * kMiB, 9);
   {
@@ -266,20 +268,23 @@ TEST_F(EmulatorAppend, SequentialReadKeepsMaxParallelReadsGetsInFlight) {
     file->Append(data.data(), data.size());
     file->Flush();
   }
-  auto context = std::const_pointer_cast<ConnectionContext>(
-      LytTest::MakeContext("127.0.0.1", LytTest::EmulatorPort("http")));
-  context->task_manager = manager_;
-  context->client_settings.parallel_reads = 4;
-  auto gate = std::make_shared<GetGate>(context->http_client, 4);
-  context->http_client = gate;
-  auto env = std::make_shared<LytTest::FileEnvironment>(context);
-  auto file = Open("f", false, env);
-  std::string back;
-  for (uint64_t offset = 0; offset < data.size(); offset += kMiB) {
-    back += ReadAll(*file, offset, kMiB);
+  for (uint64_t piece : {kMiB, uint64_t{256 * 1024}}) {
+    SCOPED_TRACE(piece);
+    auto context = std::const_pointer_cast<ConnectionContext>(
+        LytTest::MakeContext("127.0.0.1", LytTest::EmulatorPort("http")));
+    context->task_manager = manager_;
+    context->client_settings.parallel_reads = 4;
+    auto gate = std::make_shared<GetGate>(context->http_client, 4);
+    context->http_client = gate;
+    auto env = std::make_shared<LytTest::FileEnvironment>(context);
+    auto file = Open("f", false, env);
+    std::string back;
+    for (uint64_t offset = 0; offset < data.size(); offset += piece) {
+      back += ReadAll(*file, offset, piece);
+    }
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(gate->Peak(), 4);
   }
-  EXPECT_TRUE(back == data);
-  EXPECT_EQ(gate->Peak(), 4);
 }
 
 TEST_F(EmulatorAppend, DroppedFileLosesWhatWasNotFlushed) {
