@@ -4,10 +4,11 @@
 // each request signed with Shared Key, doing nothing else (the bodies come
 // from one buffer and go nowhere). Prints one JSON line per phase.
 //
-//   lyt_bench_raw PORT CONTAINER COUNT SIZE INFLIGHT [--fresh]
+//   lyt_bench_raw PORT CONTAINER COUNT SIZE INFLIGHT [--fresh] [--tls CAFILE]
 //
 // --fresh opens a new connection for every request (as the library does by
-// default) instead of keeping connections open.
+// default) instead of keeping connections open; --tls speaks HTTPS to an
+// emulator whose certificate CAFILE trusts.
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -70,6 +71,10 @@ std::string Authorization(const std::string& verb, uint64_t length,
   return std::string("Authorization: SharedKey ") + kAccount + ":" + Base64(mac, mac_len);
 }
 
+// The scheme and the bundle that trusts the emulator's certificate (--tls).
+std::string g_scheme = "http";
+std::string g_cafile;
+
 size_t Discard(char*, size_t size, size_t n, void* counter) {
   *static_cast<uint64_t*>(counter) += size * n;
   return size * n;
@@ -104,8 +109,9 @@ void Prepare(Transfer& t, bool put, int port, const std::string& container, int 
   t.headers = curl_slist_append(t.headers, "Expect:");
   t.headers = curl_slist_append(t.headers, "Content-Type:");
   curl_easy_reset(t.easy);
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  std::string url = g_scheme + "://127.0.0.1:" + std::to_string(port) + path;
   curl_easy_setopt(t.easy, CURLOPT_URL, url.c_str());
+  if (!g_cafile.empty()) curl_easy_setopt(t.easy, CURLOPT_CAINFO, g_cafile.c_str());
   curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
   curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t.received);
@@ -184,8 +190,9 @@ bool CreateContainer(int port, const std::string& container) {
   headers = curl_slist_append(
       headers, Authorization("PUT", 0, ms, "/" + std::string(kAccount) + path + "\nrestype:container")
                    .c_str());
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path + "?restype=container";
+  std::string url = g_scheme + "://127.0.0.1:" + std::to_string(port) + path + "?restype=container";
   uint64_t sink = 0;
+  if (!g_cafile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, g_cafile.c_str());
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -208,7 +215,8 @@ bool CreateContainer(int port, const std::string& container) {
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: lyt_bench_raw PORT CONTAINER COUNT SIZE INFLIGHT [--fresh]\n");
+    std::fprintf(stderr,
+                 "usage: lyt_bench_raw PORT CONTAINER COUNT SIZE INFLIGHT [--fresh] [--tls CAFILE]\n");
     return 2;
   }
   int port = std::atoi(argv[1]);
@@ -216,7 +224,18 @@ int main(int argc, char** argv) {
   int count = std::atoi(argv[3]);
   size_t size = std::strtoull(argv[4], nullptr, 10);
   int inflight = std::atoi(argv[5]);
-  bool fresh = argc > 6 && std::strcmp(argv[6], "--fresh") == 0;
+  bool fresh = false;
+  for (int i = 6; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--fresh") == 0) {
+      fresh = true;
+    } else if (std::strcmp(argv[i], "--tls") == 0 && i + 1 < argc) {
+      g_scheme = "https";
+      g_cafile = argv[++i];
+    } else {
+      std::fprintf(stderr, "lyt_bench_raw: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
   if (port <= 0 || count <= 0 || size == 0 || inflight <= 0) return 2;
   curl_global_init(CURL_GLOBAL_ALL);
   std::vector<char> body(size);
