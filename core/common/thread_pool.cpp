@@ -182,6 +182,7 @@ void ThreadPoolImpl::DestroyWorker(PoolWorker* worker) {
 namespace {
 
 std::atomic<bool> g_default_pool_destroyed{false};
+std::atomic<bool> g_creation_fails_for_test{false};
 
 struct DefaultPoolHolder {
   std::shared_ptr<DefaultThreadPool> pool = std::make_shared<DefaultThreadPool>();
@@ -203,7 +204,14 @@ ThreadPoolImpl& DefaultThreadPool::Instance() {
 }
 
 std::unique_ptr<ThreadAccessor> CreateThread(ThreadFunction function, void* argument, int level) {
-  return DefaultThreadPool::Instance().CreateThread(function, argument, level);
+  ThreadPoolImpl& pool = DefaultThreadPool::Instance();
+  if (g_creation_fails_for_test.load())
+    Error(kErrThreadCreate, LYT_SITE_AT("CreateThread", 128)).Throw();
+  return pool.CreateThread(function, argument, level);
+}
+
+void SetThreadCreationFailsForTest(bool fail) {
+  g_creation_fails_for_test.store(fail);
 }
 
 }  // namespace Common

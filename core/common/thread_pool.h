@@ -93,4 +93,8 @@ class DefaultThreadPool : public ThreadPoolImpl {
 std::unique_ptr<ThreadAccessor> CreateThread(ThreadFunction function, void* argument,
                                              int level = kPriorityNormal);
 
+// For tests: while set, CreateThread on the process-wide pool fails with
+// Common::Error 7, as when no thread can be made.
+void SetThreadCreationFailsForTest(bool fail);
+
 }  // namespace Common

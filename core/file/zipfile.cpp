@@ -32,6 +32,10 @@ constexpr size_t kSearchBlock = 1024;
 // The record plus the longest comment it can announce.
 constexpr uint64_t kSearchLimit = 0xFFFF + kEndRecordSize;
 constexpr size_t kInputBufferSize = 32768;
+// Deflate cannot expand a byte of compressed data into more than 1032 bytes
+// (a 258-byte match coded in two bits), so a member claiming more than this
+// many times its compressed size is damaged or crafted.
+constexpr uint64_t kMaxDeflateRatio = 1032;
 constexpr uint16_t kFlagDataDescriptor = 1 << 3;
 constexpr uint16_t kFlagUtf8 = 1 << 11;
 
@@ -243,10 +247,13 @@ Error zip_member_reader::Open(std::shared_ptr<zip_file_state> state, const zip_e
   if (entry.method != 0 && entry.method != 8) return Error::File(kErrNotSupported, LYT_SITE);
   uint8_t h[kLocalHeaderSize];
   size_t got = 0;
+  uint64_t file_size = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(state->mutex);
     Error e = ReadFully(*state->source, state->base + entry.local_header_offset, h,
                         kLocalHeaderSize, got);
+    if (e.IsFailure()) return ReadFailure(e, LYT_SITE);
+    e = state->source->GetSize(file_size);
     if (e.IsFailure()) return ReadFailure(e, LYT_SITE);
   }
   if (got != kLocalHeaderSize || U32(h) != kLocalHeaderSignature || U16(h + 8) != entry.method)
@@ -254,6 +261,19 @@ Error zip_member_reader::Open(std::shared_ptr<zip_file_state> state, const zip_e
   if (!(U16(h + 6) & kFlagDataDescriptor) &&
       (U32(h + 14) != entry.crc || U32(h + 18) != entry.compressed_size ||
        U32(h + 22) != entry.uncompressed_size))
+    return Error::File(kErrCorrupted, LYT_SITE);
+  // The recorded sizes must be backed by the file: the compressed data lies
+  // inside it, and the content is no larger than that data can hold. Readers
+  // size their buffers by Size(), so a few crafted bytes must not claim 4 GB.
+  const uint64_t data_start =
+      state->base + entry.local_header_offset + kLocalHeaderSize + U16(h + 26) + U16(h + 28);
+  const uint64_t max_content = entry.method == 0
+                                   ? uint64_t{entry.compressed_size}
+                                   : uint64_t{entry.compressed_size} * kMaxDeflateRatio;
+  if (data_start > file_size || entry.compressed_size > file_size - data_start ||
+      entry.uncompressed_size > max_content)
+    return Error::File(kErrCorrupted, LYT_SITE);
+  if (entry.method == 0 && entry.uncompressed_size != entry.compressed_size)
     return Error::File(kErrCorrupted, LYT_SITE);
 
   if (entry.method == 8) {
@@ -267,8 +287,7 @@ Error zip_member_reader::Open(std::shared_ptr<zip_file_state> state, const zip_e
   }
   state_ = std::move(state);
   entry_ = entry;
-  data_position_ =
-      state_->base + entry.local_header_offset + kLocalHeaderSize + U16(h + 26) + U16(h + 28);
+  data_position_ = data_start;
   compressed_left_ = entry.compressed_size;
   uncompressed_left_ = entry.uncompressed_size;
   crc_ = 0;
@@ -629,19 +648,39 @@ std::vector<std::string> BuildLanguageList(const LanguageSources& sources) {
   return unique;
 }
 
+namespace {
+
+// Guards building the language list once, the list itself and the test
+// override of the language files; readers copy the list under it.
+std::mutex g_language_mutex;
+std::vector<std::string> g_language_list;
+bool g_language_list_built = false;
+bool g_language_files_overridden = false;
+std::string g_product_file_override;
+std::string g_system_file_override;
+
+}  // namespace
+
 std::vector<std::string> LanguageList() {
-  // Guards building the list once; readers copy it under the same lock.
-  static std::mutex mutex;
-  static std::vector<std::string> list;
-  static bool built = false;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!built) {
+  std::lock_guard<std::mutex> lock(g_language_mutex);
+  if (!g_language_list_built) {
     LanguageSources sources;
+    if (g_language_files_overridden) {
+      sources.product_file = g_product_file_override.c_str();
+      sources.system_file = g_system_file_override.c_str();
+    }
     sources.lang = std::getenv("LANG");
-    list = BuildLanguageList(sources);
-    built = true;
+    g_language_list = BuildLanguageList(sources);
+    g_language_list_built = true;
   }
-  return list;
+  return g_language_list;
+}
+
+void SetLanguageFilesForTest(const std::string& product_file, const std::string& system_file) {
+  std::lock_guard<std::mutex> lock(g_language_mutex);
+  g_language_files_overridden = true;
+  g_product_file_override = product_file;
+  g_system_file_override = system_file;
 }
 
 // --- The library's own file.
@@ -776,18 +815,23 @@ std::vector<uint8_t> ReadCatalogMember(const std::shared_ptr<zip_file_state>& ar
   if (!member) member.reset(dir.OpenI(kCatalogMemberName, true));
   if (!member) return {};
 
+  // Read in pieces and keep only what arrived: the recorded size is checked
+  // against the archive when the member opens, but memory is never reserved
+  // for bytes that have not been delivered.
+  constexpr size_t kPiece = 65536;
+  const uint64_t size = member->GetSize();
   std::vector<uint8_t> bytes;
   try {
-    bytes.resize(static_cast<size_t>(member->GetSize()));
+    std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(size, kPiece)));
+    while (bytes.size() < size) {
+      size_t got = 0;
+      member->Read(piece.data(),
+                   static_cast<size_t>(std::min<uint64_t>(size - bytes.size(), kPiece)), &got);
+      if (member->Failed() || got == 0) return {};
+      bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(got));
+    }
   } catch (const std::bad_alloc&) {
     return {};
-  }
-  size_t total = 0;
-  while (total < bytes.size()) {
-    size_t got = 0;
-    member->Read(bytes.data() + total, bytes.size() - total, &got);
-    if (member->Failed() || got == 0) return {};
-    total += got;
   }
   return bytes;
 }

@@ -284,4 +284,9 @@ bool IsValidCatalog(const std::vector<uint8_t>& catalog);
 // own file.
 void SetOwnPathForTest(const std::string& path);
 
+// For tests, before the first message lookup: read the language files from
+// these paths instead of the machine's (LANG still comes from the
+// environment), so that a test does not depend on the machine's settings.
+void SetLanguageFilesForTest(const std::string& product_file, const std::string& system_file);
+
 }  // namespace Common

@@ -168,6 +168,37 @@ TEST_F(MountOpsTest, MkdirStatAndRmdir) {
   EXPECT_EQ(List(s, "/"), (std::vector<std::pair<std::string, uint8_t>>{}));
 }
 
+// The root describes itself, whether its listing is empty (a fresh
+// container) or not (the account root), and directories show size 0.
+TEST_F(MountOpsTest, StatOfTheRootAndOfDirectoriesGivesDirectoryRecords) {
+  Session& s = *session_;
+  lytfs_stat_t st;
+  std::memset(&st, 0x5A, sizeof st);
+  uint32_t status = s.Stat("/", &st);
+  ASSERT_EQ(status, LYTFS_OK) << "an empty root: " << StatusName(status);
+  EXPECT_EQ(st.size, 0u);
+  EXPECT_EQ(st.allocated, 0u);
+  EXPECT_EQ(st.blksize, 4096u);
+  ASSERT_EQ(s.Mkdir("/a"), LYTFS_OK);
+  ASSERT_EQ(s.Mkdir("/a/b"), LYTFS_OK);
+  for (const char* path : {"/", "/a", "/a/b", "/a/..", "/a/b/../"}) {
+    std::memset(&st, 0x5A, sizeof st);
+    status = s.Stat(path, &st);
+    ASSERT_EQ(status, LYTFS_OK) << path << ": " << StatusName(status);
+    EXPECT_EQ(st.size, 0u) << path;
+    EXPECT_EQ(st.allocated, 0u) << path;
+  }
+  EmulatorMountOptions root_options;
+  Session* root = Mount(root_options);
+  ASSERT_NE(root, nullptr);
+  std::memset(&st, 0x5A, sizeof st);
+  status = root->Stat("/", &st);
+  ASSERT_EQ(status, LYTFS_OK) << "the account root: " << StatusName(status);
+  EXPECT_EQ(st.size, 0u);
+  ASSERT_EQ(root->Stat("/" + container_, &st), LYTFS_OK);
+  EXPECT_EQ(st.size, 0u) << "a container";
+}
+
 TEST_F(MountOpsTest, ListingShowsDirectoriesInNameOrder) {
   Session& s = *session_;
   for (const char* dir : {"/l", "/l/b", "/l/a", "/l/c", "/l/a/deep"}) ASSERT_EQ(s.Mkdir(dir), 0u);
@@ -414,6 +445,77 @@ TEST_F(MountFilesTest, ListingOfADirectoryWithFilesAndASubdirectory) {
   EXPECT_NE(st.mtime, 0);
 }
 
+// Names are kept byte for byte through the service's listing: leading,
+// trailing and repeated spaces, and a name of spaces only, list and stat
+// under exactly the name they were written with, in the root and below.
+TEST_F(MountFilesTest, NamesWithSpacesRoundTripThroughListingAndStat) {
+  Session& s = *session_;
+  const std::vector<std::string> names = {" lead", "a  b", "x ", "  ", "  two   gaps  "};
+  ASSERT_EQ(s.Mkdir("/ d  "), LYTFS_OK);
+  for (const std::string& dir : {std::string(), std::string("/ d  ")}) {
+    SCOPED_TRACE("directory '" + dir + "'");
+    std::vector<std::pair<std::string, uint8_t>> expected;
+    for (const std::string& name : names) {
+      ASSERT_EQ(PutFile(s, dir + "/" + name, name + "!"), LYTFS_OK) << "'" << name << "'";
+      expected.emplace_back(name, LYTFS_DT_REG);
+    }
+    if (dir.empty()) expected.emplace_back(" d  ", LYTFS_DT_DIR);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(List(s, dir.empty() ? "/" : dir), expected);
+    for (const std::string& name : names) {
+      lytfs_stat_t st{};
+      ASSERT_EQ(s.Stat(dir + "/" + name, &st), LYTFS_OK) << "'" << name << "'";
+      EXPECT_EQ(st.size, name.size() + 1) << "'" << name << "'";
+      std::string data;
+      ASSERT_EQ(GetFile(s, dir + "/" + name, &data), LYTFS_OK);
+      EXPECT_EQ(data, name + "!");
+    }
+  }
+  // A directory whose only file is named " " is not empty: the emptiness
+  // check must not take that blob ("e/ ") for the directory's own marker.
+  ASSERT_EQ(s.Mkdir("/e"), LYTFS_OK);
+  ASSERT_EQ(PutFile(s, "/e/ ", "kept"), LYTFS_OK);
+  EXPECT_NE(s.Rmdir("/e"), LYTFS_OK);
+  std::string data;
+  EXPECT_EQ(GetFile(s, "/e/ ", &data), LYTFS_OK);
+  EXPECT_EQ(data, "kept");
+}
+
+// mkdir needs an existing parent directory and a free name: a missing
+// parent is not found, a file or directory of that name exists already, and
+// neither refusal leaves anything behind.
+TEST_F(MountFilesTest, MkdirChecksTheParentAndAnExistingEntry) {
+  Session& s = *session_;
+  ASSERT_EQ(s.Mkdir("/d"), LYTFS_OK);
+  ASSERT_EQ(PutFile(s, "/f", "data"), LYTFS_OK);
+  struct Case {
+    const char* path;
+    uint32_t status;
+  } cases[] = {
+      {"/nope/x", LYTFS_ERR_NOT_FOUND}, {"/d/nope/x", LYTFS_ERR_NOT_FOUND},
+      {"/f/x", LYTFS_ERR_NOT_FOUND},    {"/d", LYTFS_ERR_EXISTS},
+      {"/d/", LYTFS_ERR_EXISTS},        {"/f", LYTFS_ERR_EXISTS},
+  };
+  for (const Case& c : cases) {
+    const uint32_t status = s.Mkdir(c.path);
+    EXPECT_EQ(status, c.status) << c.path << ": " << StatusName(status);
+  }
+  lytfs_stat_t st{};
+  EXPECT_EQ(s.Stat("/nope", &st), LYTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(s.Stat("/nope/x", &st), LYTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(List(s, "/"), (std::vector<std::pair<std::string, uint8_t>>{{"d", LYTFS_DT_DIR},
+                                                                        {"f", LYTFS_DT_REG}}));
+  std::string data;
+  ASSERT_EQ(GetFile(s, "/f", &data), LYTFS_OK);
+  EXPECT_EQ(data, "data");
+  ASSERT_EQ(s.Mkdir("/d/sub"), LYTFS_OK);
+  // An existing container, seen from the account root.
+  EmulatorMountOptions root_options;
+  Session* root = Mount(root_options);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->Mkdir("/" + container_), LYTFS_ERR_EXISTS);
+}
+
 TEST_F(MountFilesTest, UnlinkRemovesFilesOnly) {
   Session& s = *session_;
   ASSERT_EQ(PutFile(s, "/f", "data"), LYTFS_OK);
@@ -424,6 +526,25 @@ TEST_F(MountFilesTest, UnlinkRemovesFilesOnly) {
   EXPECT_EQ(s.Unlink("/f"), LYTFS_ERR_NOT_FOUND);
   EXPECT_NE(s.Unlink("/"), LYTFS_OK);
   EXPECT_EQ(s.Stat("/d", &st), LYTFS_OK);
+}
+
+// A file unlinked while open stays removed: the open's next sync fails
+// with not-found instead of writing the file back.
+TEST_F(MountFilesTest, SyncAfterUnlinkOfAnOpenFileDoesNotRecreateIt) {
+  Session& s = *session_;
+  uint64_t fh = 0;
+  ASSERT_EQ(s.Open("/f", LYTFS_O_RDWR | LYTFS_O_CREATE, &fh), LYTFS_OK);
+  lytfs_append_status_t appended{};
+  ASSERT_EQ(s.Append(fh, "abc", 3, 0, &appended), LYTFS_OK);
+  ASSERT_EQ(s.Sync(fh), LYTFS_OK);
+  ASSERT_EQ(s.Unlink("/f"), LYTFS_OK);
+  ASSERT_EQ(s.Append(fh, "def", 3, 0, &appended), LYTFS_OK);
+  const uint32_t status = s.Sync(fh);
+  EXPECT_EQ(status, LYTFS_ERR_NOT_FOUND) << StatusName(status);
+  s.Close(fh);  // whatever the close reports, the file stays gone
+  lytfs_stat_t st{};
+  EXPECT_EQ(s.Stat("/f", &st), LYTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(List(s, "/"), (std::vector<std::pair<std::string, uint8_t>>{}));
 }
 
 TEST_F(MountFilesTest, RenameAndRenameSafe) {

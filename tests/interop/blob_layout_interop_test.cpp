@@ -294,10 +294,10 @@ TEST_F(Interop, TruncatedFileShowsItsLayoutToSdk) {
     std::vector<std::string> seen = sdk_->Run({Sdk::Describe(container), Sdk::Describe(chunks)});
     std::vector<std::string> expected = {
         "container " + JsonQuote(container) + " {}",
-        // The emptied base blob names the retired chunk container in the
-        // same request; the container is removed right after.
+        // The emptied base blob named the retired chunk container in the
+        // same request; once the container is removed, the metadata stops
+        // naming it.
         "blob \"t\" 0 " + JsonObject({{"trelviochunksize", std::to_string(chunk_size)},
-                                      {"trelviochunkstodelete", chunks},
                                       {"trelviophysicalsize", "0"},
                                       {"trelviosize", "0"}}),
         "container " + JsonQuote(chunks) + " missing",

@@ -21,6 +21,16 @@ mount_fuse() {
   "$LYTFS_FUSE" --config "$CONFIG" "$MNT" -f --log "$WORK/library.log" "$@" 2>"$WORK/fuse.err" &
   FUSE_PID=$!
   CLEANUPS+=("unmount_fuse")
+  # Should this script be killed outright (a CTest timeout), a watcher
+  # unmounts and ends the mount anyway; the cleanup ends the watcher.
+  local script=$$ mnt=$MNT pid=$FUSE_PID
+  (
+    trap '' INT TERM HUP
+    while kill -0 "$script" 2>/dev/null; do sleep 1; done
+    fusermount3 -uz "$mnt" 2>/dev/null
+    kill -KILL "$pid" 2>/dev/null
+  ) </dev/null >/dev/null 2>&1 &
+  CLEANUPS+=("kill -KILL $! 2>/dev/null; wait $! 2>/dev/null")
   for _ in $(seq 300); do
     mountpoint -q "$MNT" && return 0
     if ! kill -0 "$FUSE_PID" 2>/dev/null; then

@@ -304,13 +304,10 @@ std::optional<ConfigSummary> ReadConfigFile(const std::string& path, std::string
     if (const XmlElement* e = parent ? parent->Child(name) : nullptr)
       *out = static_cast<uint32_t>(ParseConfigNumber(e->text).value_or(0));
   };
-  auto flag = [&](const XmlElement* parent, const char* name, bool* out) {
-    uint32_t value = *out ? 1 : 0;
-    if (const XmlElement* e = parent ? parent->Child(name) : nullptr) {
-      value = static_cast<uint32_t>(ParseConfigNumber(e->text).value_or(0));
-      (void)e;
-    }
-    *out = value != 0;
+  // A flag is a number, non-zero meaning on; "true" is no number and reads as off.
+  auto flag = [](const XmlElement* parent, const char* name, bool* out) {
+    if (const XmlElement* e = parent ? parent->Child(name) : nullptr)
+      *out = static_cast<uint32_t>(ParseConfigNumber(e->text).value_or(0)) != 0;
   };
   flag(&*root, "UseAzureEmulatedStorage", &config.emulated);
   text(&*root, "ApiVersion", &config.api_version);

@@ -32,6 +32,7 @@
 
 #include "host/lyt_host.h"
 #include "tools/common/config_file.h"
+#include "tools/common/handles.h"
 #include "tools/common/host_setup.h"
 #include "tools/common/status.h"
 #include "tools/lytfs-fuse/append_order.h"
@@ -58,6 +59,8 @@ constexpr auto kGapWait = std::chrono::seconds(2);
 // release after close() has returned, so a `mv` right after a `cp` may still
 // find the copy's handle open in the library.
 constexpr auto kReleaseWait = std::chrono::seconds(5);
+// After the library refused because of such a handle: a longer wait, once.
+constexpr auto kLateReleaseWait = std::chrono::seconds(30);
 
 int g_err = STDERR_FILENO;
 
@@ -124,7 +127,7 @@ class Fs {
   }
   // Waits (bounded) until no handle of `path` or below it is only waiting for
   // its release.
-  void AwaitReleases(const std::string& path) {
+  void AwaitReleases(const std::string& path, std::chrono::milliseconds limit = kReleaseWait) {
     std::unique_lock<std::mutex> lock(table_mutex_);
     auto closing = [&] {
       for (Handle* h : handles_)
@@ -132,7 +135,16 @@ class Fs {
           return true;
       return false;
     };
-    released_.wait_for(lock, kReleaseWait, [&] { return !closing(); });
+    released_.wait_for(lock, limit, [&] { return !closing(); });
+  }
+  // Whether this mount holds a handle of `path` that is only waiting for its
+  // release: an operation the library refused because the file is open may
+  // succeed once the release has arrived.
+  bool Closing(const std::string& path) {
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    for (Handle* h : handles_)
+      if (h->closing && h->path == path) return true;
+    return false;
   }
   // Every handle still open (at unmount).
   std::vector<Handle*> TakeAll() {
@@ -208,7 +220,7 @@ class Fs {
     uint32_t status = s_.Opendir(path, &dh);
     if (status) return status;
     status = ReadAll(path, dh, entries);
-    uint32_t closed = s_.Closedir(dh);
+    uint32_t closed = LytTools::CloseDir(s_, dh);
     return status ? status : closed;
   }
 
@@ -247,15 +259,20 @@ class Fs {
       ts.tv_nsec = (ms % 1000) * 1000000;
       return ts;
     };
-    st->st_atim = to_ts(ls.atime ? ls.atime : ls.mtime);
-    st->st_mtim = to_ts(ls.mtime);
-    st->st_ctim = to_ts(ls.ctime ? ls.ctime : ls.mtime);
+    // Directories (markers and containers) carry no time: show the mount's.
+    int64_t mtime = ls.mtime ? ls.mtime : mounted_ms_;
+    st->st_atim = to_ts(ls.atime ? ls.atime : mtime);
+    st->st_mtim = to_ts(mtime);
+    st->st_ctim = to_ts(ls.ctime ? ls.ctime : mtime);
   }
 
  private:
   LytHost::Session& s_;
   const uid_t uid_;
   const gid_t gid_;
+  const int64_t mounted_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
 
   // Guards handles_ and dirs_; released_ is signalled when a handle goes.
   // Taken by the FUSE threads and, at the end, by the main thread.
@@ -351,7 +368,7 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct f
     uint64_t fresh = 0;
     uint32_t status = fs().s().Opendir(d->path, &fresh);
     if (status) return Err(status);
-    fs().s().Closedir(d->dh);
+    LytTools::CloseDir(fs().s(), d->dh);
     d->dh = fresh;
   }
   std::vector<LytHost::DirEntry> entries;
@@ -372,7 +389,7 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct f
 int ReleaseDir(const char*, struct fuse_file_info* fi) {
   auto* d = reinterpret_cast<DirHandle*>(fi->fh);
   if (!fs().RemoveDir(d)) return 0;  // already closed at unmount
-  uint32_t status = fs().s().Closedir(d->dh);
+  uint32_t status = LytTools::CloseDir(fs().s(), d->dh);
   delete d;
   return Err(status);
 }
@@ -458,7 +475,7 @@ int Fsync(const char*, int, struct fuse_file_info* fi) {
 // Syncs (writable handles) and closes a handle; the first failure's errno.
 int CloseHandle(Handle* h) {
   uint32_t status = h->writable ? fs().s().Sync(h->fh) : 0;
-  uint32_t closed = fs().s().Close(h->fh);
+  uint32_t closed = LytTools::CloseFile(fs().s(), h->fh);
   if (status || closed) Log(h->path + ": close: " + LytTools::StatusText(status ? status : closed));
   return Err(status ? status : closed);
 }
@@ -466,7 +483,7 @@ int CloseHandle(Handle* h) {
 int Release(const char*, struct fuse_file_info* fi) {
   Handle* h = H(fi);
   h->order.Abort();
-  uint32_t closed = fs().s().Close(h->fh);
+  uint32_t closed = LytTools::CloseFile(fs().s(), h->fh);
   if (closed) Log(h->path + ": close: " + LytTools::StatusText(closed));
   fs().Remove(h);
   delete h;
@@ -495,6 +512,10 @@ int Rmdir(const char* path) {
 int Unlink(const char* path) {
   fs().AwaitReleases(path);
   uint32_t status = fs().s().Unlink(path);
+  if (status && fs().Closing(path)) {
+    fs().AwaitReleases(path, kLateReleaseWait);
+    status = fs().s().Unlink(path);
+  }
   if (status == 0 || status == LYTFS_ERR_NOT_FOUND) fs().ForgetType(path);
   return Err(status);
 }
@@ -504,10 +525,16 @@ int Rename(const char* from, const char* to, unsigned int flags) {
   fs().AwaitReleases(from);
   fs().AwaitReleases(to);
   uint32_t status = 0;
-  if (flags & RENAME_NOREPLACE) {
-    status = fs().s().RenameSafe(from, to);
-  } else {
-    status = fs().s().Rename(from, to);
+  auto rename = [&] {
+    return (flags & RENAME_NOREPLACE) ? fs().s().RenameSafe(from, to) : fs().s().Rename(from, to);
+  };
+  status = rename();
+  if (status == LYTFS_ERR_FILE_OPEN && (fs().Closing(from) || fs().Closing(to))) {
+    fs().AwaitReleases(from, kLateReleaseWait);
+    fs().AwaitReleases(to, kLateReleaseWait);
+    status = rename();
+  }
+  if (!(flags & RENAME_NOREPLACE)) {
     if (status == LYTFS_ERR_EXISTS && fs().TypeOf(to) != LYTFS_DT_DIR) {
       // rename(2) replaces an existing file.
       uint32_t removed = fs().s().Unlink(to);
@@ -542,7 +569,7 @@ int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
     // the file reopened emptied (close first, so nothing pending is written
     // after the emptying).
     if (!h->writable) return -EBADF;
-    uint32_t status = fs().s().Close(h->fh.exchange(0));
+    uint32_t status = LytTools::CloseFile(fs().s(), h->fh.exchange(0));
     uint64_t fresh = 0;
     uint32_t reopened = fs().s().Open(h->path, h->access | LYTFS_O_TRUNC, &fresh);
     if (reopened) {
@@ -618,7 +645,7 @@ int Shutdown(LytHost::Session& session) {
     delete h;
   }
   for (DirHandle* d : fs().TakeAllDirs()) {
-    session.Closedir(d->dh);
+    LytTools::CloseDir(session, d->dh);
     delete d;
   }
   uint32_t status = session.Unmount();

@@ -17,6 +17,7 @@
 
 #include "host/lyt_host.h"
 #include "tools/common/config_file.h"
+#include "tools/common/handles.h"
 #include "tools/common/host_setup.h"
 #include "tools/common/progress.h"
 #include "tools/common/status.h"
@@ -144,7 +145,7 @@ class Tool {
       }
       if (end || rs.size == 0) break;
     }
-    uint32_t closed = s_.Closedir(dh);
+    uint32_t closed = LytTools::CloseDir(s_, dh);
     if (!*status) *status = closed;
     return *status == 0;
   }
@@ -273,7 +274,7 @@ class Tool {
       bar.Update(offset);
     }
     if (!result) bar.Finish();
-    status = s_.Close(fh);
+    status = LytTools::CloseFile(s_, fh);
     if (status && !result) {
       Fail(path, status);
       result = kExitFailed;
@@ -400,7 +401,7 @@ class Tool {
       }
     }
     if (!result) bar.Finish();
-    status = s_.Close(fh);
+    status = LytTools::CloseFile(s_, fh);
     if (status && !result) {
       Fail(remote, status);
       result = kExitFailed;
@@ -409,7 +410,16 @@ class Tool {
   }
 
   int Mkdir(const std::string& path) {
-    if (!options_.parents) return Simple(path, &LytHost::Session::Mkdir);
+    if (!options_.parents) {
+      // Blob storage makes a directory marker whether or not it exists; a
+      // person asking for a new directory wants to hear that it was there.
+      lytfs_stat_t st{};
+      if (path != "/" && s_.Stat(path, &st) == 0) {
+        Fail(path, LYTFS_ERR_EXISTS);
+        return kExitFailed;
+      }
+      return Simple(path, &LytHost::Session::Mkdir);
+    }
     std::string prefix;
     for (size_t i = 1; i <= path.size(); ++i) {
       if (i < path.size() && path[i] != '/') continue;

@@ -7,6 +7,10 @@
 #include "core/common/error_codes.h"
 #include "core/common/unix/thread_unix.h"
 
+#if defined(LYT_THREAD_SANITIZER)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 LYT_SOURCE_FILE("core/common/unix/semaphore_unix");
 
 namespace Common {
@@ -44,12 +48,19 @@ bool Semaphore::Wait(uint32_t milliseconds) {
     }
     return true;
   }
-  // sem_timedwait measures an absolute deadline on the real-time clock.
-  const timespec deadline = DeadlineAfter(CLOCK_REALTIME, milliseconds);
-  while (sem_timedwait(&semaphore_, &deadline) != 0) {
+  // The deadline is on the monotonic clock: callers compute their timeouts
+  // from monotonic due times, and setting the wall clock back must not
+  // stretch a wait (sem_timedwait would measure on the real-time clock).
+  const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
+  while (sem_clockwait(&semaphore_, CLOCK_MONOTONIC, &deadline) != 0) {
     if (errno == ETIMEDOUT) return false;
     if (errno != EINTR) Error::WithPosixError(kErrSemaphoreWait, LYT_SITE_AT("Wait", 143)).Throw();
   }
+#if defined(LYT_THREAD_SANITIZER)
+  // The thread sanitizer intercepts sem_post (a release on the semaphore's
+  // address) but not sem_clockwait: tell it about the matching acquire.
+  __tsan_acquire(&semaphore_);
+#endif
   return true;
 }
 

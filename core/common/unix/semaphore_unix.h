@@ -24,7 +24,8 @@ class Semaphore {
   void Signal(uint32_t count);
   // Waits without limit.
   void Wait();
-  // Waits at most `milliseconds`; 0 polls. True when the count was taken.
+  // Waits at most `milliseconds`, measured on the monotonic clock (setting
+  // the wall clock does not change it); 0 polls. True when the count was taken.
   bool Wait(uint32_t milliseconds);
 
  private:

@@ -51,13 +51,20 @@ class xml_element {
 
 // Protective limits. Each one, when exceeded, makes Parse fail; they lie far
 // above what configuration files and service listings need.
-// The node limit bounds the memory of the tree: a few input bytes can make an
-// element, an attribute or a binary name-dictionary entry of a hundred bytes.
+// The node limit bounds the number of tree nodes: a few input bytes can make
+// an element, an attribute or a binary name-dictionary entry. The tree-byte
+// budget bounds what binary documents store in them: a name reference of one
+// or two bytes repeats a dictionary name of up to max_name_length bytes, so
+// the names, texts and values (counted as UTF-16) stored from a binary
+// document may take at most tree_bytes_per_input_byte for every byte read,
+// plus tree_bytes_allowance. Text documents store nothing they do not spell out.
 struct xml_limits {
   uint64_t max_document_bytes = 64ull << 20;  // bytes read from the input
   uint32_t max_depth = 256;                   // element nesting
   size_t max_name_length = 4096;              // bytes of one element or attribute name
   uint64_t max_nodes = 1000000;               // elements + attributes + dictionary names
+  uint64_t tree_bytes_per_input_byte = 8;
+  uint64_t tree_bytes_allowance = 1u << 20;
 };
 
 // The byte source a document is read from. It carries a sticky error like a
@@ -119,9 +126,18 @@ class xml_document {
   const xml_limits& Limits() const { return limits_; }
   void SetLimits(const xml_limits& limits) { limits_ = limits; }
 
+  // With preserve on, a text document is read as if its root element asked
+  // for xml:space="preserve": every character of element content is kept as
+  // it stands (service responses, whose names and values must round-trip
+  // exactly). Off by default (configuration files normalise whitespace).
+  // Attribute values are normalised either way; binary documents keep their
+  // texts as stored.
+  void SetPreserveWhitespace(bool preserve) { preserve_whitespace_ = preserve; }
+
  private:
   std::unique_ptr<xml_element> root_;
   xml_limits limits_;
+  bool preserve_whitespace_ = false;
 };
 
 // The error a caller makes from a failed Parse: code 0x003b0001 with the

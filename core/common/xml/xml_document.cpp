@@ -79,8 +79,10 @@ class text_parser {
       : tokenizer_(tokenizer), limits_(limits) {}
   // Parses the element whose start-tag name was the previous token, with the
   // tokenizer on the token after that name. `inherited` is the parent's
-  // preserve flag; `depth` counts the element itself.
-  bool ParseElement(xml_element& element, bool inherited, uint32_t depth);
+  // preserve flag; `outer` is the whitespace rule for the token after the
+  // element (the parent's rule; outside the root, whitespace is never text);
+  // `depth` counts the element itself.
+  bool ParseElement(xml_element& element, bool inherited, bool outer, uint32_t depth);
   // Counts one element or attribute against the node limit.
   bool CountNode() { return ++nodes_ <= limits_.max_nodes; }
 
@@ -90,7 +92,8 @@ class text_parser {
   uint64_t nodes_ = 0;
 };
 
-bool text_parser::ParseElement(xml_element& element, bool inherited, uint32_t depth) {
+bool text_parser::ParseElement(xml_element& element, bool inherited, bool outer,
+                               uint32_t depth) {
   xml_tokenizer& tokenizer = tokenizer_;
   bool preserve = inherited;
   // The tag: attributes up to ">" or "/>".
@@ -98,7 +101,7 @@ bool text_parser::ParseElement(xml_element& element, bool inherited, uint32_t de
     switch (tokenizer.Kind()) {
       case xml_tokenizer::kEmptyClose:
         // The token after the element is read under the parent's rule.
-        tokenizer.SetPreserve(inherited);
+        tokenizer.SetPreserve(outer);
         tokenizer.Next();
         return true;
       case xml_tokenizer::kAttributeName: {
@@ -114,6 +117,7 @@ bool text_parser::ParseElement(xml_element& element, bool inherited, uint32_t de
         break;
       }
       case xml_tokenizer::kTagClose:
+        tokenizer.SetPreserve(preserve);
         tokenizer.Next();
         in_tag = false;
         break;
@@ -137,7 +141,7 @@ bool text_parser::ParseElement(xml_element& element, bool inherited, uint32_t de
         element.children.push_back(std::move(child));
         element.texts.emplace_back();
         tokenizer.Next();
-        if (!ParseElement(added, preserve, depth + 1)) return false;
+        if (!ParseElement(added, preserve, preserve, depth + 1)) return false;
         tokenizer.SetPreserve(preserve);
         break;
       }
@@ -146,7 +150,7 @@ bool text_parser::ParseElement(xml_element& element, bool inherited, uint32_t de
         if (tokenizer.Next() != xml_tokenizer::kTagClose) return false;
         // Whitespace after the end tag belongs to the parent and is read
         // under the parent's rule.
-        tokenizer.SetPreserve(inherited);
+        tokenizer.SetPreserve(outer);
         tokenizer.Next();
         return true;
       default:
@@ -174,7 +178,7 @@ bool xml_document::Parse(xml_input& input, uint32_t& line, uint32_t& column) {
       root_ = std::make_unique<xml_element>(tokenizer.Name());
       root_->texts.emplace_back();
       tokenizer.Next();
-      ok = parser.ParseElement(*root_, false, 1) && tokenizer.Kind() == xml_tokenizer::kEnd &&
+      ok = parser.ParseElement(*root_, preserve_whitespace_, false, 1) && tokenizer.Kind() == xml_tokenizer::kEnd &&
            !input.HasError();
       break;
     default:

@@ -86,7 +86,10 @@ bool xml_reader_core::Ok() const {
 
 bool xml_reader_core::ReadBytes(void* buffer, size_t size) {
   if (!Ok()) return false;
-  if (source_.ReadRaw(buffer, size) == size) return true;
+  if (source_.ReadRaw(buffer, size) == size) {
+    consumed_ += size;
+    return true;
+  }
   RecordShortRead(source_);
   return false;
 }
@@ -113,8 +116,9 @@ std::string xml_reader_core::ReadName(uint32_t& id) {
   id = ReadVarint();
   if (!Ok()) return {};
   if (id == 0 && zero_id_ends_) return {};
+  // Every name handed out is a copy the tree keeps.
   auto it = names_.find(id);
-  if (it != names_.end()) return it->second;
+  if (it != names_.end()) return Charge(it->second.size()) ? it->second : std::string();
   const uint32_t length = ReadVarint();
   if (!Ok()) return {};
   if (length > limits_.max_name_length) {
@@ -122,7 +126,8 @@ std::string xml_reader_core::ReadName(uint32_t& id) {
     return {};
   }
   std::string name = ReadRawString(length);
-  if (!Ok() || !CountNode()) return {};
+  // One copy for the dictionary, one for the tree.
+  if (!Ok() || !CountNode() || !Charge(2 * uint64_t{name.size()})) return {};
   names_.emplace(id, name);
   return name;
 }
@@ -140,6 +145,8 @@ std::string xml_reader_core::ReadRawString(uint32_t size) {
 
 std::u16string xml_reader_core::ReadUtf8(uint32_t size) {
   const std::string bytes = ReadRawString(size);
+  // At most one UTF-16 unit (two bytes) per UTF-8 byte.
+  if (!Ok() || !Charge(2 * uint64_t{bytes.size()})) return {};
   return Utf8ToUtf16Lenient(bytes.data(), bytes.size());
 }
 
@@ -154,6 +161,20 @@ bool xml_reader_core::Enter() {
 
 bool xml_reader_core::CountNode() {
   if (++nodes_ <= limits_.max_nodes) return true;
+  Fail();
+  return false;
+}
+
+bool xml_reader_core::Charge(uint64_t bytes) {
+  // Saturating: the budget of a large input must not wrap around.
+  const uint64_t ratio = limits_.tree_bytes_per_input_byte;
+  const uint64_t earned =
+      ratio != 0 && consumed_ > UINT64_MAX / ratio ? UINT64_MAX : consumed_ * ratio;
+  const uint64_t budget = earned > UINT64_MAX - limits_.tree_bytes_allowance
+                              ? UINT64_MAX
+                              : earned + limits_.tree_bytes_allowance;
+  charged_ = bytes > UINT64_MAX - charged_ ? UINT64_MAX : charged_ + bytes;
+  if (charged_ <= budget) return true;
   Fail();
   return false;
 }

@@ -87,6 +87,9 @@ class xml_reader_core {
   void Leave() { --depth_; }
   // Counts one attribute or dictionary name against the node limit.
   bool CountNode();
+  // Charges `bytes` that the tree or the dictionary will store against the
+  // tree-byte budget; fails the reader once the budget is exceeded.
+  bool Charge(uint64_t bytes);
 
   xml_tokenizer& source_;
   xml_reader_interface& receiver_;
@@ -98,6 +101,8 @@ class xml_reader_core {
   bool failed_ = false;
   uint32_t depth_ = 0;
   uint64_t nodes_ = 0;
+  uint64_t consumed_ = 0;  // bytes delivered by ReadBytes
+  uint64_t charged_ = 0;   // bytes charged against the tree-byte budget
 };
 
 // Version 1: attribute count byte, text count varint, length-prefixed strings.

@@ -470,6 +470,7 @@ Counts CountsForTest() {
   for (auto& [id, file] : registry.files) {
     std::lock_guard<std::mutex> file_lock(file->mutex);
     for (auto& pool : file->pools) counts.pooled += pool.size();
+    counts.waiting += file->queue.size();
   }
   return counts;
 }

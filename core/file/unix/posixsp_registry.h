@@ -33,11 +33,12 @@ int Close(int fd);
 int Lock(int fd, int command, const struct flock* request);
 
 // For tests: the number of files, registered descriptors and pooled
-// descriptors the registry holds.
+// descriptors the registry holds, and of lock requests queued waiting.
 struct Counts {
   size_t files = 0;
   size_t descriptors = 0;
   size_t pooled = 0;
+  size_t waiting = 0;
 };
 Counts CountsForTest();
 

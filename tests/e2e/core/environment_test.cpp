@@ -79,8 +79,11 @@ TEST_F(EmulatorEnvironment, ContainerIsCreatedTestedAndRemoved) {
   env_->CreateDirectory(Path());
   EXPECT_TRUE(env_->DoesContainerExist(container_));
 
-  // A second create is a conflict: access denied.
-  EXPECT_EQ(Thrown([&] { env_->CreateDirectory(Path()); }).Code(), Common::kErrAccessDenied);
+  // A second mkdir finds the container: it exists. The service itself
+  // answers a second container create with a conflict: access denied.
+  EXPECT_EQ(Thrown([&] { env_->CreateDirectory(Path()); }).Code(), Common::kErrExists);
+  EXPECT_EQ(Thrown([&] { env_->CreateContainer(container_, false); }).Code(),
+            Common::kErrAccessDenied);
 
   env_->RemoveDirectory(Path());
   EXPECT_FALSE(env_->DoesContainerExist(container_));
@@ -281,9 +284,11 @@ TEST_F(EmulatorEnvironment, NamesRoundTripOrAreRefused) {
 // A PUT answered 404 with an error document ends as "does not exist" at
 // once instead of as an abandoned (and retried) transfer.
 TEST_F(EmulatorEnvironment, DirectoryInAMissingContainerIsNotFound) {
-  Common::Error error = Thrown([&] { env_->CreateDirectory(Path("d")); });
+  Common::Error error = Thrown([&] { env_->CreateDirectory(container_, "d/"); });
   EXPECT_EQ(error.Code(), Common::kErrNotFound);
   EXPECT_EQ(error.Cause().Code(), Common::kHttpStatusBase + 404);
+  // mkdir finds the parent missing before it sends the marker blob.
+  EXPECT_EQ(Thrown([&] { env_->CreateDirectory(Path("d")); }).Code(), Common::kErrNotFound);
 }
 
 // Metadata values travel encoded: non-ASCII letters and blanks at either end

@@ -15,6 +15,7 @@
 #include "core/common/error_codes.h"
 #include "core/common/xml/xml.h"
 #include "core/network/storage/azure/client/environment.h"
+#include "core/network/storage/common/rest/blob_properties.h"
 #include "core/network/storage/common/rest/file_enumerator.h"
 #include "core/network/storage/common/rest/request.h"
 #include "core/network/storage/common/rest/resource_enumerator.h"
@@ -286,9 +287,16 @@ TEST_F(EmulatorListing, RetiredChunkContainerIsRemovedByALaterListing) {
   EXPECT_FALSE(env_->DoesContainerExist(old_chunks));
   EXPECT_TRUE(env_->DoesFileExist(container_, "truncated"));
 
-  // A later listing finds the container already gone and lists as before.
+  // The repair is stored: the blob no longer names the old container, so a
+  // later listing sends no repair (it sees no recovery key) and lists as
+  // before, without changing the blob.
+  BlobProperties head = RequestProperties(context_, container_ + "/truncated");
+  EXPECT_FALSE(HasMetadata(head, "trelviochunkstodelete"));
+  EXPECT_EQ(GetMetadata(head, "trelviochunksize"), "16");
+  const std::string etag = GetHeader(head, "ETag");
   env_->ListDirectory(Path(), listing);
   EXPECT_EQ(listing.count(u"truncated"), 1u);
+  EXPECT_EQ(GetHeader(RequestProperties(context_, container_ + "/truncated"), "ETag"), etag);
 }
 
 }  // namespace

@@ -256,9 +256,12 @@ TEST_F(EmulatorFile, TruncationRetiresTheChunkContainer) {
   EXPECT_EQ(GetMetadata(head, "trelviosize"), "0");
   EXPECT_FALSE(HasMetadata(head, "trelviochunks"));
   // The request that emptied the blob named the old container as retired;
-  // it is gone now.
-  EXPECT_EQ(GetMetadata(head, "trelviochunkstodelete"), chunks);
+  // once it is gone, the stored metadata stops naming it, so no later load
+  // repeats the removal.
+  EXPECT_FALSE(HasMetadata(head, "trelviochunkstodelete"));
   EXPECT_FALSE(env_->DoesContainerExist(chunks));
+  EXPECT_EQ(file->GetProperties()->GetETag(), GetHeader(head, "ETag"))
+      << "the file goes on with the ETag of what is stored";
   uint64_t size = 1;
   file->GetSize(size);
   EXPECT_EQ(size, 0u);
@@ -286,6 +289,11 @@ TEST_F(EmulatorFile, LoadRemovesARetiredChunkContainer) {
   EXPECT_FALSE(env_->DoesContainerExist(retired));
   EXPECT_TRUE(file->GetProperties()->GetChunksToDelete().empty());
   EXPECT_TRUE(Exists("t"));
+  BlobProperties head = Head(Path("t"));
+  EXPECT_FALSE(HasMetadata(head, "trelviochunkstodelete")) << "the repair is stored";
+  EXPECT_EQ(GetMetadata(head, "trelviochunksize"), "4");
+  EXPECT_EQ(GetMetadata(head, "trelviosize"), "0");
+  EXPECT_EQ(file->GetProperties()->GetETag(), GetHeader(head, "ETag"));
 }
 
 TEST_F(EmulatorFile, FileMarkedToDeleteDisappearsOnLoad) {

@@ -300,21 +300,40 @@ TEST_F(StorageObjects, UnlinkOfAnOpenFile) {
   dir->Remove(u"open");
   ASSERT_FALSE(dir->Failed()) << std::hex << dir->LastError().Code();
   EXPECT_FALSE(env_->DoesFileExist(container_, "open"));
-  // The open goes on without its blob. Its next flush writes the file again
-  // as the open sees it: nothing that was written through it is lost or
-  // mixed up, and the blob is whole.
+  // The open goes on without its blob, but its next flush must not bring
+  // the removed file back: it fails with "the file does not exist", and the
+  // name stays free.
   file->Write("def", 3, &written);
   EXPECT_EQ(written, 3u);
   file->Flush();
-  ASSERT_FALSE(file->Failed()) << std::hex << file->LastError().Code();
+  ASSERT_TRUE(file->Failed());
+  EXPECT_EQ(file->LastError().Code(), Common::kErrNotFound) << std::hex << file->LastError().Code();
   file.reset();
+  EXPECT_FALSE(env_->DoesFileExist(container_, "open"));
   std::unique_ptr<ri_file> reader(dir->OpenI(u"open", false));
-  ASSERT_TRUE(reader) << std::hex << dir->LastError().Code();
-  EXPECT_EQ(reader->GetSize(), 6u);
-  char buffer[16] = {};
-  size_t read = 0;
-  reader->Read(buffer, sizeof buffer, &read);
-  EXPECT_EQ(std::string(buffer, read), "abcdef");
+  EXPECT_FALSE(reader);
+  EXPECT_EQ(dir->LastError().Code(), Common::kErrNotFound);
+}
+
+// The same for a file whose data lies in chunk blobs beyond the base blob:
+// its chunk container went with it, and the flush fails the same way.
+TEST_F(StorageObjects, UnlinkOfAnOpenChunkedFile) {
+  auto dir = Dir();
+  std::unique_ptr<rio_file> file(dir->CreateIO(u"chunked", false, nullptr));
+  ASSERT_TRUE(file);
+  const std::string data(0x400000 + 10, 'x');  // the default chunk size, and a chunk more
+  size_t written = 0;
+  file->Write(data.data(), data.size(), &written);
+  file->Flush();
+  ASSERT_FALSE(file->Failed()) << std::hex << file->LastError().Code();
+  dir->Remove(u"chunked");
+  ASSERT_FALSE(dir->Failed()) << std::hex << dir->LastError().Code();
+  file->Write("more", 4, &written);
+  file->Flush();
+  ASSERT_TRUE(file->Failed());
+  EXPECT_EQ(file->LastError().Code(), Common::kErrNotFound) << std::hex << file->LastError().Code();
+  file.reset();
+  EXPECT_FALSE(env_->DoesFileExist(container_, "chunked"));
 }
 
 }  // namespace

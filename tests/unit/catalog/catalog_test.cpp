@@ -211,13 +211,20 @@ TEST(CatalogMemberTest, LanguageFolderFirstThenTheRoot) {
 }
 
 // The first message lookup of a fresh process, through the library path the
-// process believes is its own. Each case runs in a child process.
+// process believes is its own. Each case runs in a child process, which reads
+// its language files from the fixture directory (absent unless a case writes
+// them) instead of the machine's, so the machine's settings change nothing.
 class CatalogLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, catalog not yet loaded
-    if (access("/etc/i18n", F_OK) == 0 || access("/var/lib/Trelvio/Common/i18n", F_OK) == 0)
-      GTEST_SKIP() << "language files on this machine override LANG";
+  }
+
+  // In the child, before the first lookup.
+  static void UseLibrary(const std::string& library) {
+    const std::string dir = library.substr(0, library.rfind('/'));
+    Common::SetLanguageFilesForTest(dir + "/product_i18n", dir + "/system_i18n");
+    Common::SetOwnPathForTest(library);
   }
 
   // A library path in a fresh fixture directory, with `side` as its side file
@@ -226,8 +233,8 @@ class CatalogLoadTest : public ::testing::Test {
                       const std::string& library = std::string()) {
     const std::string dir = FixtureDir(name);
     const std::string path = dir + "/liblyt.so";
-    ::unlink(path.c_str());
-    ::unlink((dir + "/liblyt.dat").c_str());
+    for (const char* file : {"/liblyt.so", "/liblyt.dat", "/product_i18n", "/system_i18n"})
+      ::unlink((dir + file).c_str());
     if (!side.empty()) WriteFile(dir + "/liblyt.dat", side);
     if (!library.empty()) WriteFile(path, library);
     return path;
@@ -251,6 +258,10 @@ TEST_F(CatalogLoadTest, MissingOrDamagedCatalogAbortsAtTheFirstLookup) {
       {"too_short", BuildZip({{kMember, std::string("\x07\0\0\0\xd3\0\0", 7), 0, std::nullopt}})},
       {"bad_crc", BuildZip({{kMember, good, 8, 1u}})},
       {"other_member", BuildZip({{"other.msg", good, 8, std::nullopt}})},
+      // A side file of a few hundred bytes whose member claims almost 4 GB.
+      {"size_beyond_archive",
+       CatalogTest::WithRecordedSizes(BuildZip({{kMember, good, 0, std::nullopt}}), 0xFFFFFFF0,
+                                      0xFFFFFFF0)},
       {"not_an_archive", std::string(1000, 'x')},
       {"nothing", ""},
   };
@@ -258,7 +269,7 @@ TEST_F(CatalogLoadTest, MissingOrDamagedCatalogAbortsAtTheFirstLookup) {
     const std::string library = Library(std::string("abort_") + c.name, c.side);
     EXPECT_DEATH(
         {
-          Common::SetOwnPathForTest(library);
+          UseLibrary(library);
           GetMessage(8);
         },
         "no valid message catalog")
@@ -271,14 +282,23 @@ TEST_F(CatalogLoadTest, LookupsUseTheLanguageFolderOfLang) {
       BuildZip({{kMember, SmallCatalog(u"root"), 8, std::nullopt},
                 {"DE/Lyt_Backend_Azure.MSG", SmallCatalog(u"german"), 8, std::nullopt}});
   const std::string library = Library("language", side);
+  // A language file: five bytes the reader skips, then the locale name.
+  static constexpr const char* kGermanFile = "12345de_DE";
   struct Case {
     const char* lang;
     const char16_t* expected;
-  } cases[] = {{"de_DE.UTF-8", u"german"}, {"fr_FR", u"root"}, {nullptr, u"root"}};
+    const char* system_file;  // the language file's content, if there is one
+  } cases[] = {{"de_DE.UTF-8", u"german", nullptr},
+               {"fr_FR", u"root", nullptr},
+               {nullptr, u"root", nullptr},
+               {"fr_FR", u"german", kGermanFile}};  // the file wins over LANG
+  const std::string system_file = library.substr(0, library.rfind('/')) + "/system_i18n";
   for (const Case& c : cases) {
+    ::unlink(system_file.c_str());
+    if (c.system_file) WriteFile(system_file, c.system_file);
     EXPECT_EXIT(
         {
-          Common::SetOwnPathForTest(library);
+          UseLibrary(library);
           if (c.lang)
             setenv("LANG", c.lang, 1);
           else
@@ -300,7 +320,7 @@ TEST_F(CatalogLoadTest, TheArchiveInsideTheLibraryServesWithoutASideFile) {
       std::string(10000, '\x01') + BuildZip({{kMember, SmallCatalog(u"inside"), 8, std::nullopt}}));
   EXPECT_EXIT(
       {
-        Common::SetOwnPathForTest(library);
+        UseLibrary(library);
         const char16_t* text = GetMessage(8);
         std::_Exit(text && std::u16string(text) == u"inside" ? 0 : 1);
       },

@@ -69,6 +69,18 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Rewrites the recorded sizes of the only member of an archive made by
+// BuildZip (no comment) in both of its headers, so that they still agree.
+inline std::string WithRecordedSizes(std::string zip, uint32_t compressed, uint32_t size) {
+  uint32_t central = 0;
+  std::memcpy(&central, zip.data() + zip.size() - 22 + 16, 4);
+  Catalog::SetU32(zip, 18, compressed);
+  Catalog::SetU32(zip, 22, size);
+  Catalog::SetU32(zip, central + 20, compressed);
+  Catalog::SetU32(zip, central + 24, size);
+  return zip;
+}
+
 // Reads a whole member through the reader in pieces of `piece` bytes.
 inline Common::Error ReadMember(const std::shared_ptr<Common::zip_file_state>& archive,
                                 const char16_t* name, std::string& out, size_t piece = 4096) {

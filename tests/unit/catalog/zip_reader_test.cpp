@@ -11,6 +11,7 @@ using Catalog::BuildZip;
 using Catalog::ZipMember;
 using CatalogTest::OpenMemoryArchive;
 using CatalogTest::ReadMember;
+using CatalogTest::WithRecordedSizes;
 using Common::Error;
 
 std::string RandomBytes(size_t size, unsigned seed) {
@@ -200,6 +201,54 @@ TEST(ZipReaderTest, LocalHeaderMustAgreeWithTheDirectory) {
     std::string out;
     EXPECT_EQ(ReadMember(archive, u"m", out).Code(), Common::kErrCorrupted) << c.what;
   }
+}
+
+// A member's recorded sizes decide how much a reader of it prepares for, so
+// they must be backed by the archive: a crafted header of a few bytes must
+// not claim gigabytes. Such a member does not open.
+TEST(ZipReaderTest, RecordedSizesBeyondWhatTheArchiveHoldsDoNotOpen) {
+  // Named like the catalog, so that the catalog reader meets it too.
+  const std::string kCatalog = "lyt_backend_azure.msg";
+  const std::string text = Text(100);
+  const std::string stored = BuildZip({{kCatalog, text, 0, std::nullopt}});
+  const std::string deflated = BuildZip({{kCatalog, text, 8, std::nullopt}});
+  const uint32_t packed = static_cast<uint32_t>(Catalog::Deflate(text).size());
+  struct Case {
+    const char* what;
+    std::string zip;
+  } cases[] = {
+      {"stored, both sizes huge", WithRecordedSizes(stored, 0xFFFFFFF0, 0xFFFFFFF0)},
+      {"stored, content size above the data", WithRecordedSizes(stored, 100, 0xFFFFFFF0)},
+      {"stored, data running past the file", WithRecordedSizes(stored, 1000, 1000)},
+      {"deflated, content size huge", WithRecordedSizes(deflated, packed, 0xFFFFFFF0)},
+      {"deflated, more than deflate can expand to",
+       WithRecordedSizes(deflated, packed, packed * 1032 + 1)},
+      {"deflated, data running past the file", WithRecordedSizes(deflated, 100000, 100)},
+  };
+  for (const Case& c : cases) {
+    Error error;
+    auto archive = OpenMemoryArchive(c.zip, error);
+    ASSERT_TRUE(archive) << c.what;
+    uint32_t index = 0;
+    Common::zip_entry entry;
+    ASSERT_TRUE(Common::FindZipEntry(archive, Common::kCatalogMemberName, index, entry, error))
+        << c.what;
+    Common::zip_member_reader reader;
+    const Error opened = reader.Open(archive, entry);
+    EXPECT_EQ(opened.Code(), Common::kErrCorrupted) << c.what;
+    // Only once the member is refused: otherwise this would reserve gigabytes.
+    if (opened.Code() == Common::kErrCorrupted) {
+      EXPECT_TRUE(Common::ReadCatalogMember(archive, {}).empty()) << c.what;
+    }
+  }
+  // Highly compressible content near deflate's limit still opens and reads.
+  const std::string zeros(1 << 20, '\0');
+  Error error;
+  auto archive = OpenMemoryArchive(BuildZip({{"m", zeros, 8, std::nullopt}}), error);
+  ASSERT_TRUE(archive);
+  std::string out;
+  EXPECT_FALSE(ReadMember(archive, u"m", out, 1 << 16).IsFailure());
+  EXPECT_EQ(out, zeros);
 }
 
 TEST(ZipReaderTest, DamagedDeflateDataIsCorrupted) {

@@ -20,6 +20,7 @@
 
 #include "core/common/error_codes.h"
 #include "core/file/unix/posixsp_registry.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -285,9 +286,24 @@ TEST_F(PosixDirTest, WaitingLockIsGrantedOnRelease) {
   WriteAll(Path("f"), "x");
   std::unique_ptr<rio_file> a(dir_->OpenIO(u"f", true));
   std::unique_ptr<rio_file> b(dir_->OpenIO(u"f", true));
+  const size_t waiting_before = posix_registry::CountsForTest().waiting;
   a->LockExclusive(0, 0, false);
-  std::thread waiter([&] { b->LockExclusive(0, 0, true); });
+  rio_file* contender = b.get();
+  std::thread waiter([contender] { contender->LockExclusive(0, 0, true); });
+  // The request is queued behind the held lock before the release, so only
+  // the release can grant it.
+  const bool queued = lyt_test::Eventually(
+      [&] { return posix_registry::CountsForTest().waiting == waiting_before + 1; });
   a->Unlock(0, 0);
+  const bool granted = lyt_test::Eventually(
+      [&] { return posix_registry::CountsForTest().waiting == waiting_before; });
+  if (!queued || !granted) {
+    // Leave the stuck waiter its file rather than destroy it under the thread.
+    b.release();
+    waiter.detach();
+    FAIL() << (queued ? "the release did not grant the waiting request"
+                      : "the request never waited");
+  }
   waiter.join();
   EXPECT_FALSE(b->Failed());
   EXPECT_FALSE(OtherProcessCanWriteLock(Path("f")));

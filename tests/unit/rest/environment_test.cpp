@@ -253,10 +253,14 @@ TEST(RestEnvironmentPaths, OperationsReachTheirPrimitives) {
        {"ListBlobs c d/"}},
       {"mkdir container",
        [](RecordingEnvironment& e) { e.CreateDirectory(u"/c"); },
-       {"CreateContainer c"}},
+       {"DoesContainerExist c", "CreateContainer c"}},
       {"mkdir dir",
-       [](RecordingEnvironment& e) { e.CreateDirectory(u"/c/d/e"); },
-       {"CreateDirectory c d/e/"}},
+       [](RecordingEnvironment& e) {
+         e.existing.insert("c/d/");
+         e.CreateDirectory(u"/c/d/e");
+       },
+       {"DoesFileExist c d/", "DoesFileExist c d/e", "DoesFileExist c d/e/",
+        "IsDirectoryEmpty c d/e/", "CreateDirectory c d/e/"}},
       {"rmdir dir",
        [](RecordingEnvironment& e) { e.RemoveDirectory(u"/c/d"); },
        {"IsDirectoryEmpty c d/", "RemoveDirectory c d/"}},
@@ -278,6 +282,40 @@ TEST(RestEnvironmentPaths, OperationsReachTheirPrimitives) {
     RecordingEnvironment env(Context(u""));
     c.op(env);
     EXPECT_EQ(env.calls, c.calls) << c.name;
+  }
+}
+
+// mkdir needs its parent directory (a container, a marker blob or anything
+// stored below the name) and refuses a name a file or directory holds.
+TEST(RestEnvironmentPaths, CreateDirectoryChecksParentAndExistingEntry) {
+  struct Case {
+    const char* name;
+    std::u16string path;
+    std::set<std::string> existing;
+    bool empty;      // what IsDirectoryEmpty answers
+    uint32_t code;   // 0: created
+  } cases[] = {
+      {"container exists", u"/c", {"c"}, true, Common::kErrExists},
+      {"in a missing container", u"/c/d", {}, true, Common::kErrNotFound},
+      {"in the container", u"/c/d", {"c"}, true, 0},
+      {"missing parent", u"/c/nope/x", {"c"}, true, Common::kErrNotFound},
+      {"parent is a file", u"/c/f/x", {"c", "c/f"}, true, Common::kErrNotFound},
+      {"parent by its marker", u"/c/p/x", {"c", "c/p/"}, true, 0},
+      {"directory exists", u"/c/p", {"c", "c/p/"}, true, Common::kErrExists},
+      {"directory exists, trailing slash", u"/c/p/", {"c", "c/p/"}, true, Common::kErrExists},
+      {"file exists", u"/c/f", {"c", "c/f"}, true, Common::kErrExists},
+      // Without markers, a name with blobs below it is a directory: the
+      // parent of x, and an existing directory at x itself.
+      {"implicit directory", u"/c/p/x", {"c"}, false, Common::kErrExists},
+  };
+  for (const Case& c : cases) {
+    RecordingEnvironment env(Context(u""));
+    env.existing = c.existing;
+    env.empty = c.empty;
+    const Common::Error error = Thrown([&] { env.CreateDirectory(c.path); });
+    EXPECT_EQ(error.Code(), c.code) << c.name;
+    const bool created = !env.calls.empty() && env.calls.back().rfind("Create", 0) == 0;
+    EXPECT_EQ(created, c.code == 0) << c.name;
   }
 }
 

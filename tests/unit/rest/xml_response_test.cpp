@@ -59,6 +59,43 @@ TEST(XmlResponse, ParsesListingAndAzureTraitsReadIt) {
   EXPECT_EQ(traits.GetNextMarker(empty_marker), "");
 }
 
+// The hidden marker is a metadata key like the others: found in any case.
+TEST(XmlResponse, HiddenMarkerIsFoundWithoutRegardToCase) {
+  BodyRequest body(
+      "<EnumerationResults><Containers>"
+      "<Container><Name>a</Name><Metadata><TrelvioHidden>1</TrelvioHidden></Metadata></Container>"
+      "<Container><Name>b</Name><Metadata><TRELVIOHIDDEN>1</TRELVIOHIDDEN></Metadata></Container>"
+      "<Container><Name>c</Name><Metadata><trelviohiddenx>1</trelviohiddenx></Metadata>"
+      "</Container></Containers></EnumerationResults>");
+  xml_document document;
+  ParseResponseBody(body.request, document);
+  Azure::Traits traits;
+  const xml_element& items = GetMandatoryTag(*document.Root(), traits.GetContainersTag());
+  ASSERT_EQ(items.children.size(), 3u);
+  EXPECT_TRUE(traits.IsHiddenBlob(*items.children[0]));
+  EXPECT_TRUE(traits.IsHiddenBlob(*items.children[1]));
+  EXPECT_FALSE(traits.IsHiddenBlob(*items.children[2]));
+}
+
+// Names and metadata values of a service response are kept exactly as
+// stored, whitespace included.
+TEST(XmlResponse, KeepsWhitespaceOfNamesAndValues) {
+  BodyRequest body(
+      "<?xml version=\"1.0\"?>\n<EnumerationResults><Blobs>\n"
+      "  <Blob><Name> lead</Name><Metadata><k>  </k></Metadata></Blob>\n"
+      "  <Blob><Name>a  b </Name></Blob>\n"
+      "</Blobs><NextMarker> m </NextMarker></EnumerationResults>\n");
+  xml_document document;
+  ParseResponseBody(body.request, document);
+  Azure::Traits traits;
+  const xml_element& blobs = GetMandatoryTag(*document.Root(), traits.GetBlobsTag());
+  ASSERT_EQ(blobs.children.size(), 2u);
+  EXPECT_EQ(GetMandatoryTagText(*blobs.children[0], traits.GetBlobNameTag()), u" lead");
+  EXPECT_EQ(GetMandatoryTagText(*blobs.children[0]->FindChild("Metadata"), "k"), u"  ");
+  EXPECT_EQ(GetMandatoryTagText(*blobs.children[1], traits.GetBlobNameTag()), u"a  b ");
+  EXPECT_EQ(traits.GetNextMarker(document), " m ");
+}
+
 TEST(XmlResponse, UnparsableBodyChainsTheXmlError) {
   for (const char* text : {"", "<a><b></a>"}) {
     BodyRequest body(text);

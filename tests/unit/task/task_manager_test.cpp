@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/thread_pool.h"
 #include "core/common/tracing.h"
 #include "core/common/unix/event_unix.h"
 #include "core/common/unix/thread_unix.h"
@@ -184,6 +185,34 @@ TEST_F(TaskManagerTest, LastReferenceReleasedInsideOwnTaskDoesNotDeadlock) {
   ASSERT_TRUE(ran.Wait(5000));
   // The manager is stopped and destroyed elsewhere, dropping its pending task.
   EXPECT_TRUE(Eventually([&] { return watch.expired(); }));
+}
+
+// Normally a pool thread takes over the stop; when none can be had, the
+// manager must still stop, and be freed only once its own threads (the one
+// running the task included) no longer use it.
+TEST(TaskManagerStopTest, LastReferenceReleasedInsideOwnTaskWithoutAPoolThread) {
+  Common::ThreadPoolImpl& pool = Common::DefaultThreadPool::Instance();
+  const size_t lent_before = pool.LentCount();
+  std::shared_ptr<TaskManager> manager = CreateTaskManager();
+  std::weak_ptr<TaskManager> inner = manager->weak_from_this();
+  auto payload = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = payload;
+  manager->PushDelayed([payload] {}, 3600 * 1000, nullptr);
+  payload.reset();
+  Event dropped(true, false);
+  manager->Push([m = manager, &dropped]() mutable {
+    Common::SetThreadCreationFailsForTest(true);
+    m.reset();  // the last outer reference
+    Common::SetThreadCreationFailsForTest(false);
+    dropped.Set();
+  });
+  manager.reset();
+  ASSERT_TRUE(dropped.Wait(5000));
+  // Stopped: every thread of the manager is back in the pool, and the
+  // manager is gone with its task that was not due.
+  EXPECT_TRUE(Eventually([&] { return pool.LentCount() <= lent_before; }))
+      << pool.LentCount() - lent_before << " threads still lent";
+  EXPECT_TRUE(Eventually([&] { return inner.expired() && watch.expired(); }));
 }
 
 TEST_F(TaskManagerTest, SetThreadCountNeverStopsWorkers) {

@@ -153,6 +153,38 @@ TEST(XmlDocumentTest, InputErrorFailsTheParse) {
   EXPECT_EQ(source.GetError().Code(), Common::kErrRead);
 }
 
+// With preserve on, element content is kept as it stands everywhere in the
+// tree; attribute values are still normalised, whitespace outside the root
+// (around the declaration, after the root) is still no text, and the
+// default stays the normalising reading.
+TEST(XmlDocumentTest, PreserveWhitespaceKeepsContentExactly) {
+  const std::string text =
+      "<?xml version='1.0'?>\n<r k='  v  w '>\n <n> lead</n><n>a  b</n><n>x </n>"
+      "<n>\t</n><n/></r>\n";
+  xml_document doc;
+  uint32_t line, column;
+  doc.SetPreserveWhitespace(true);
+  for (size_t piece : {size_t{1}, size_t{1} << 20}) {
+    PieceInput source(text, piece);
+    ASSERT_TRUE(doc.Parse(source, line, column)) << line << ":" << column;
+    const xml_element& root = *doc.Root();
+    ASSERT_EQ(root.children.size(), 5u);
+    EXPECT_EQ(root.children[0]->GetText(), u" lead");
+    EXPECT_EQ(root.children[1]->GetText(), u"a  b");
+    EXPECT_EQ(root.children[2]->GetText(), u"x ");
+    EXPECT_EQ(root.children[3]->GetText(), u"\t");
+    EXPECT_EQ(root.children[4]->GetText(), u"");
+    EXPECT_EQ(root.texts[0], u"\n ");
+    EXPECT_EQ(*root.FindAttribute("k"), u"v w");
+  }
+  xml_document normal;
+  ASSERT_TRUE(normal.Parse(text.data(), text.size(), line, column));
+  EXPECT_EQ(normal.Root()->children[0]->GetText(), u"lead");
+  EXPECT_EQ(normal.Root()->children[1]->GetText(), u"a b");
+  doc.SetPreserveWhitespace(true);
+  EXPECT_FALSE(doc.Parse("<r/> x", 6, line, column)) << "text after the root still fails";
+}
+
 TEST(XmlDocumentTest, ParseErrorCarriesLineAndColumn) {
   Common::Error e = XmlParseError(3, 7, LYT_SITE_AT("Configuration", 126));
   EXPECT_EQ(e.Code(), 0x003b0001u);

@@ -84,6 +84,75 @@ TEST(XmlLimitsTest, BinaryNodeLimitCountsDictionaryNames) {
   EXPECT_FALSE(doc.Parse(w.Data().data(), w.Data().size(), line, column));
 }
 
+// A binary name reference of a byte or two repeats a dictionary name of up
+// to 4096 bytes, so a small document could make a huge tree within the node
+// limit. The bytes stored are bounded by a multiple of the bytes read.
+TEST(XmlLimitsTest, BinaryNameReferencesCannotMultiplyTheInput) {
+  const std::string long_name(4096, 'n');
+  constexpr int kReferences = 2000;  // about 8 MB of names from about 12 kB
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[2];
+  {
+    xml_test::BinaryWriter w(2);  // root, then children that reuse its name
+    w.Name(1, long_name).Varint(0).Node("");
+    for (int i = 0; i < kReferences; ++i) w.Varint(1).Varint(0).Node("").Varint(0).Node("");
+    w.Varint(0);
+    cases[0] = {"version 2, element names", w.Data()};
+  }
+  {
+    xml_test::BinaryWriter w(2);  // one element, its name repeated as attribute names
+    w.Name(1, "r").Name(2, long_name).Varint(0);
+    for (int i = 0; i < kReferences; ++i) w.Varint(2).Varint(0);
+    w.Varint(0).Node("").Varint(0);
+    cases[1] = {"version 2, attribute names", w.Data()};
+  }
+  for (const Case& c : cases) {
+    ASSERT_LT(c.data.size(), 16000u) << c.name;
+    xml_document doc;
+    uint32_t line, column;
+    EXPECT_FALSE(doc.Parse(c.data.data(), c.data.size(), line, column)) << c.name;
+  }
+
+  xml_test::BinaryWriter v1(1);  // version 1: each child names a text entry
+  v1.Name(1, long_name).Byte(0).Varint(kReferences + 1).String("");
+  for (int i = 0; i < kReferences; ++i)
+    v1.Name(1, long_name).Byte(0).Varint(1).String("").String("");
+  xml_document doc;
+  uint32_t line, column;
+  EXPECT_FALSE(doc.Parse(v1.Data().data(), v1.Data().size(), line, column)) << "version 1";
+}
+
+// The budget leaves room for what real documents do: short names reused
+// very often, with short texts.
+TEST(XmlLimitsTest, BinaryListingWithReusedNamesFitsTheBudget) {
+  constexpr int kBlobs = 20000;  // about 2 MB stored: more than the fixed allowance
+  xml_test::BinaryWriter w(2);
+  w.Name(1, "EnumerationResults").Varint(0).Node("");
+  w.Name(2, "Blobs").Varint(0).Node("");
+  for (int i = 0; i < kBlobs; ++i) {
+    w.Name(3, "Blob").Varint(0).Node("");
+    w.Name(4, "Name").Varint(0).Node("f" + std::to_string(i)).Varint(0).Node("");
+    w.Name(5, "Properties").Varint(0).Node("");
+    for (uint32_t id = 6; id < 12; ++id) {
+      static const char* const kNames[] = {"Creation-Time",  "Last-Modified", "Etag",
+                                           "Content-Length", "Content-Type",  "BlobType"};
+      w.Name(id, kNames[id - 6]).Varint(0).Node("").Varint(0).Node("");
+    }
+    w.Varint(0).Node("");  // end of Properties
+    w.Varint(0).Node("");  // end of Blob
+  }
+  w.Varint(0).Node("");  // end of Blobs
+  w.Varint(0);
+  xml_document doc;
+  uint32_t line, column;
+  ASSERT_TRUE(doc.Parse(w.Data().data(), w.Data().size(), line, column));
+  const xml_element* blobs = doc.Root()->FindChild("Blobs");
+  ASSERT_NE(blobs, nullptr);
+  EXPECT_EQ(blobs->children.size(), size_t{kBlobs});
+}
+
 TEST(XmlLimitsTest, EndlessInputStopsAtTheSizeLimit) {
   xml_limits limits;
   limits.max_document_bytes = 1 << 20;

@@ -225,13 +225,15 @@ const char16_t* Iterator::GetName() {
   return name_.c_str();
 }
 
+// A size the listing could not give (directories carry none) reads as 0,
+// not as the all-ones value of -1.
 uint64_t Iterator::GetSize() {
-  if (Failed()) return 0;
+  if (Failed() || entry_.size < 0) return 0;
   return static_cast<uint64_t>(entry_.size);
 }
 
 uint64_t Iterator::GetAllocatedSize() {
-  if (Failed()) return 0;
+  if (Failed() || entry_.physical_size < 0) return 0;
   return static_cast<uint64_t>(entry_.physical_size);
 }
 
@@ -443,6 +445,9 @@ i_dir::iterator* PosixDir::GetIterator(const std::u16string& name) {
   return Guard(*this, static_cast<i_dir::iterator*>(nullptr), [&] {
     std::u16string parent, last;
     SplitParent(ResolvePath(name), parent, last);
+    // The root has no last component: its entry is the root directory
+    // itself, not the first entry of its listing.
+    if (last.empty()) return MakeIterator(u"/", u"/");
     return MakeIterator(parent, last);
   });
 }

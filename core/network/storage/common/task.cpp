@@ -33,6 +33,11 @@ class ThreadPoolTaskManager;
 
 // The manager whose worker or timer loop runs on this thread, if any.
 thread_local const ThreadPoolTaskManager* t_current_manager = nullptr;
+// Set on a worker thread when the manager's last outer reference went away in
+// one of its own tasks and no pool thread could take over the stop: the
+// worker finishes the stop once the task is done, and this reference keeps
+// the manager alive until then.
+thread_local std::shared_ptr<ThreadPoolTaskManager> t_stop_after_task;
 // The task group whose guarded task runs on this thread, if any: its done
 // event, and the running task's hold on the group's alive token.
 struct CurrentGroup {
@@ -108,16 +113,29 @@ class ThreadPoolTaskManager final : public TaskManager {
     if (t_current_manager == this) {
       // The last outer reference went away inside one of this manager's own
       // tasks; its threads cannot be joined from here, so a pool thread does
-      // it and releases the manager afterwards.
+      // it and releases the manager afterwards. The reference `self` keeps
+      // the manager alive until one of the two has happened.
+      std::shared_ptr<ThreadPoolTaskManager> self =
+          std::static_pointer_cast<ThreadPoolTaskManager>(shared_from_this());
       try {
-        auto self = std::static_pointer_cast<ThreadPoolTaskManager>(shared_from_this());
         RunDetached([self] { self->Stop(); });
+        return;
       } catch (const Common::Error& error) {
         Common::ReportError(1, error);
       } catch (...) {
       }
+      // No pool thread: this worker stops the manager itself once the
+      // running task is done (see WorkerLoop).
+      t_stop_after_task = std::move(self);
       return;
     }
+    StopThreads(nullptr);
+  }
+
+ private:
+  // The stop proper: the quit marker, then waiting for the timer thread and
+  // for every worker except the one running on `self_thread` (when given).
+  void StopThreads(const pthread_t* self_thread) noexcept {
     std::vector<std::unique_ptr<Common::ThreadAccessor>> workers;
     std::unique_ptr<Common::ThreadAccessor> timer;
     {
@@ -137,7 +155,10 @@ class ThreadPoolTaskManager final : public TaskManager {
         ready_.push_back(Task());
         work_.Signal();
       }
-      for (auto& worker : workers) worker->Wait();
+      for (auto& worker : workers) {
+        if (self_thread != nullptr && pthread_equal(worker->GetThreadId(), *self_thread)) continue;
+        worker->Wait();
+      }
     } catch (const Common::Error& error) {
       // The threads may still use the manager: keep it alive rather than free it.
       Common::ReportError(1, error);
@@ -145,7 +166,18 @@ class ThreadPoolTaskManager final : public TaskManager {
     }
   }
 
- private:
+  // Runs on the worker that took over the stop (t_stop_after_task set) after
+  // its task: stops the other threads, then releases the manager, usually
+  // destroying it. The worker touches the manager no more afterwards.
+  static int32_t FinishStopOnThisWorker() {
+    std::shared_ptr<ThreadPoolTaskManager> self = std::move(t_stop_after_task);
+    const pthread_t this_thread = pthread_self();
+    self->StopThreads(&this_thread);
+    t_current_manager = nullptr;
+    self.reset();
+    return 0;
+  }
+
   // Starts missing workers, then the timer thread. Caller holds thread_mutex_.
   void StartThreads() {
     if (stopping_) return;
@@ -202,6 +234,7 @@ class ThreadPoolTaskManager final : public TaskManager {
         }
         SafeExecute(task);
         task = nullptr;
+        if (t_stop_after_task) return FinishStopOnThisWorker();
         if (!quitting) break;
       }
     }

@@ -102,7 +102,7 @@ TEST_F(StorageDirTest, ListingShowsDirectoriesThenCompletedFilesInOrder) {
   auto dir = Dir(u"/c");
   std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
   ASSERT_TRUE(it);
-  EXPECT_EQ(Walk(it.get()), (std::vector<std::string>{"a:128:-1", "b:0:2", "c:0:3"}));
+  EXPECT_EQ(Walk(it.get()), (std::vector<std::string>{"a:128:0", "b:0:2", "c:0:3"}));
   EXPECT_EQ(it->LastError().Code(), Common::kErrEndOfFile);
   EXPECT_EQ(storage->GetStats().list_calls, 1);
   EXPECT_EQ(storage->GetStats().info_calls, 2);  // one per file, none for the directory
@@ -228,10 +228,13 @@ TEST_F(StorageDirTest, SingleEntryIterators) {
     uint64_t size;
     std::u16string path;
   } cases[] = {
-      // Listed directories carry no size.
-      {u"c/x", 128, ~uint64_t{0}, u"/c/x"},
+      // Listed directories carry no size: they show 0.
+      {u"c/x", 128, 0, u"/c/x"},
       {u"c/f", 0, 5, u"/c/f"},
-      {u"c", 128, ~uint64_t{0}, u"/c"},
+      {u"c", 128, 0, u"/c"},
+      // The root (here resolved from "c/..") describes itself, with the
+      // path its self iterator gives (which resolves to "/").
+      {u"c/..", 128, 0, u"//"},
   };
   for (const Case& c : cases) {
     std::unique_ptr<i_dir::iterator> it(root->GetIterator(c.name));

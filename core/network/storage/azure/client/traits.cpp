@@ -1,6 +1,7 @@
 #include "core/network/storage/azure/client/traits.h"
 
 #include "core/common/xml/xml.h"
+#include "core/network/storage/common/rest/file_properties.h"
 #include "core/network/storage/common/rest/request.h"
 #include "core/network/storage/common/rest/utility.h"
 
@@ -29,7 +30,13 @@ std::string Traits::GetETag(const Request& request) const {
 
 bool Traits::IsHiddenBlob(const xml_element& blob) const {
   const xml_element* metadata = blob.FindChild("Metadata");
-  return metadata && metadata->FindChild("trelviohidden");
+  if (!metadata) return false;
+  // Metadata keys come back as their writer spelled them; like every other
+  // metadata lookup, the marker is found without regard to case.
+  for (const auto& child : metadata->children) {
+    if (ToLower(child->name) == MetadataKey::kHidden) return true;
+  }
+  return false;
 }
 
 uint64_t Traits::GetBlobSize(const xml_element& blob) const {

@@ -198,10 +198,26 @@ void RestEnvironment::CreateDirectory(const std::u16string& path) {
   // would address the account instead.
   if (container.empty()) Fail(Common::kErrAccessDenied, LYT_SITE);
   if (blob.empty()) {
+    if (DoesContainerExist(container)) Fail(Common::kErrExists, LYT_SITE);
     CreateContainer(container, false);
-  } else {
-    CreateDirectory(container, DirectoryPrefix(blob));
+    return;
   }
+  // The service would take a marker blob anywhere, and over anything: the
+  // parent must be a directory, and the name must not be taken by a file or
+  // a directory already. A directory exists through its marker blob or
+  // through anything stored below it (blobs written by other clients).
+  const std::string directory = blob.back() == '/' ? blob.substr(0, blob.size() - 1) : blob;
+  auto directory_exists = [&](const std::string& name) {
+    if (name.empty()) return DoesContainerExist(container);
+    return DoesFileExist(container, name + "/") || !IsDirectoryEmpty(container, name + "/");
+  };
+  const size_t slash = directory.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : directory.substr(0, slash);
+  if (!directory_exists(parent)) Fail(Common::kErrNotFound, LYT_SITE);
+  if (DoesFileExist(container, directory) || directory_exists(directory)) {
+    Fail(Common::kErrExists, LYT_SITE);
+  }
+  CreateDirectory(container, directory + "/");
 }
 
 void RestEnvironment::RemoveDirectory(const std::u16string& path) {

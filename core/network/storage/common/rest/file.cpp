@@ -259,13 +259,28 @@ bool RestFile::Recover(const BlobProperties& blob, FileProperties& record) {
     record.SetChunksToDelete(std::string());
     // A record that names its own chunks as retired is damaged; its data
     // stays.
-    if (retired != record.GetChunks()) RemoveChunkContainer(retired);
+    if (retired != record.GetChunks()) {
+      RemoveChunkContainer(retired);
+      if (!record.IsToDelete()) ForgetRetiredChunks(record);
+    }
   }
   if (record.IsToDelete()) {
     RemoveLoaded(record, false);
     return false;
   }
   return true;
+}
+
+void RestFile::ForgetRetiredChunks(FileProperties& record) {
+  // The old container is gone: the stored metadata stops naming it, so that
+  // later loads and listings do not repeat the removal. The write is
+  // conditioned on the ETag the record was read with; a blob changed in the
+  // meantime keeps what its writer stored (a later load clears it then).
+  try {
+    record.SetETag(PutMetadata(path_, record, record.GetETag(), LYT_SITE));
+  } catch (const Common::Error& error) {
+    if (error.Code() != kPreconditionFailed) throw;
+  }
 }
 
 bool RestFile::RecoverMarked() {
@@ -594,6 +609,7 @@ void RestFile::TruncateToZero() {
   if (properties_ && properties_->GetChunksToDelete() == old) {
     auto copy = std::make_shared<FileProperties>(*properties_);
     copy->SetChunksToDelete(std::string());
+    ForgetRetiredChunks(*copy);
     SetProperties(std::move(copy));
   }
 }
@@ -849,10 +865,19 @@ void RestFile::WriteChunk(uint64_t offset, const char* data, uint64_t length) {
       request.ExecuteAndCheck(LYT_SITE_AT("WriteChunk", 873));
     } else {
       // The base blob carries the metadata: writing it sets the sizes too.
+      // The write replaces the blob this file loaded or wrote last, and no
+      // other: conditioned on its ETag, it cannot bring back a file removed
+      // (or replaced) while it was open.
       Guard guard(properties_mutex_);
       auto record = std::make_shared<FileProperties>(*properties_);
       record->SetContentLength(length);
-      ProcessRequestWithActualSize(length, length, std::move(record), request);
+      if (!record->GetETag().empty()) request.SetHeader("If-Match", record->GetETag());
+      try {
+        ProcessRequestWithActualSize(length, length, std::move(record), request);
+      } catch (const Common::Error& error) {
+        FailIfRemoved(error);
+        throw;
+      }
     }
   } catch (const Common::Error& error) {
     std::fprintf(stderr, "%llx %llx %x\n", hash, end, error.Code());
@@ -908,8 +933,22 @@ void RestFile::CommitSize(uint64_t size, uint64_t physical_size) {
   if (size == size_ && physical_size == physical_size_) return;
   RequestPutNoBody request(Context(), path_);
   PrepareSetMetadata(request, path_, properties_->GetETag());
-  ProcessRequestWithActualSize(size, physical_size,
-                               std::make_shared<FileProperties>(*properties_), request);
+  try {
+    ProcessRequestWithActualSize(size, physical_size,
+                                 std::make_shared<FileProperties>(*properties_), request);
+  } catch (const Common::Error& error) {
+    FailIfRemoved(error);
+    throw;
+  }
+}
+
+void RestFile::FailIfRemoved(const Common::Error& error) {
+  // A conditioned write to a blob that is gone answers "not found" or
+  // "condition not met"; a blob that is still there was changed by another
+  // writer, and that failure stands as it is.
+  if (error.Code() != Common::kErrNotFound && error.Code() != kPreconditionFailed) return;
+  if (TryRequestProperties(path_)) return;
+  Common::Error::File(Common::kErrNotFound, LYT_SITE).AddCause(error).Throw();
 }
 
 void RestFile::AbortIncompleteOperations() {

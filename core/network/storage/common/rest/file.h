@@ -263,6 +263,14 @@ class RestFile : public File, public std::enable_shared_from_this<RestFile> {
   // longer exists afterwards.
   bool Recover(const BlobProperties& blob, FileProperties& record);
   bool RecoverRename(const BlobProperties& blob, FileProperties& record);
+  // Stores `record` (whose retired chunk container was just removed and
+  // cleared from it) as the blob's metadata, conditioned on the record's
+  // ETag, and takes the new ETag; a changed blob is left as it is.
+  void ForgetRetiredChunks(FileProperties& record);
+  // After a write conditioned on the record's ETag failed with `error`:
+  // throws "the file does not exist" (with `error` beneath it) when the blob
+  // was removed meanwhile; returns otherwise.
+  void FailIfRemoved(const Common::Error& error);
   void StopAfter(RenameStep step);
   void SetProperties(std::shared_ptr<FileProperties> record);
   void DropProperties();

@@ -240,6 +240,9 @@ void ParseResponseBody(Request& request, xml_document& document) {
   ResponseReceiver& receiver = *request.GetReceiver();
   buf_ifile<char> body(receiver.GetData(), static_cast<size_t>(receiver.GetDataSize()));
   uint32_t line = 0, column = 0;
+  // Names, metadata values and markers come back exactly as stored: a blob
+  // named " a  b " must list under that name, not "a b".
+  document.SetPreserveWhitespace(true);
   if (ParseXmlFile(body, document, line, column)) return;
   Common::Error cause = XmlParseError(line, column, LYT_SITE_AT("ParseResponseBody", 185));
   Common::Error::File(Common::kErrBadXmlResponse, LYT_SITE_AT("ParseResponseBody", 186))
