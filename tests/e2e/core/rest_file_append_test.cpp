@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -36,6 +39,46 @@ std::string Random(size_t size, uint32_t seed) {
   for (char& c : data) c = static_cast<char>(generator());
   return data;
 }
+
+// Passes every request to the real client; each GET first waits (at most a
+// second) until `target` GETs are in flight at once, and the highest number
+// seen in flight is kept. mutex_ guards in_flight_ and peak_; the GETs run on
+// the storage task manager's workers.
+class GetGate : public Network::Http::Client {
+ public:
+  GetGate(std::shared_ptr<Network::Http::Client> inner, int target)
+      : inner_(std::move(inner)), target_(target) {}
+  void Head(Network::Http::Request& r) override { inner_->Head(r); }
+  void Get(Network::Http::Request& r) override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      peak_ = std::max(peak_, ++in_flight_);
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(1), [&] { return in_flight_ >= target_; });
+    }
+    inner_->Get(r);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --in_flight_;
+  }
+  void Put(Network::Http::Request& r, Network::Http::InputStream& body) override {
+    inner_->Put(r, body);
+  }
+  void Delete(Network::Http::Request& r) override { inner_->Delete(r); }
+  std::string GetBaseUrl() override { return inner_->GetBaseUrl(); }
+  const Network::Http::SslSettings* GetSslSettings() override { return inner_->GetSslSettings(); }
+  int Peak() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  std::shared_ptr<Network::Http::Client> inner_;
+  const int target_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int in_flight_ = 0;
+  int peak_ = 0;
+};
 
 class EmulatorAppend : public ::testing::Test {
  protected:
@@ -212,6 +255,36 @@ TEST_F(EmulatorAppend, LargeSequentialReadsGoThroughTheReadAheadQueue) {
   // A read elsewhere turns read-ahead off and is served directly.
   EXPECT_TRUE(ReadAll(*file, 123, 1000000) == data.substr(123, 1000000));
   EXPECT_TRUE(ReadAll(*file, 9 * kMiB, 2 * kMiB) == data.substr(9 * kMiB));
+}
+
+// The read-ahead window spans MaxParallelReads chunks, so a sequential
+// reader has that many chunk GETs in flight, not just the next chunk's; and
+// back-to-back reads smaller than an eighth of a chunk (as a FUSE mount
+// sends them) start read-ahead as one large read does.
+TEST_F(EmulatorAppend, SequentialReadKeepsMaxParallelReadsGetsInFlight) {
+  const std::string data = Random(6 * 4 * kMiB, 9);
+  {
+    auto file = Open("f", false, MakeEnvironment(4));
+    file->Append(data.data(), data.size());
+    file->Flush();
+  }
+  for (uint64_t piece : {kMiB, uint64_t{256 * 1024}}) {
+    SCOPED_TRACE(piece);
+    auto context = std::const_pointer_cast<ConnectionContext>(
+        LytTest::MakeContext("127.0.0.1", LytTest::EmulatorPort("http")));
+    context->task_manager = manager_;
+    context->client_settings.parallel_reads = 4;
+    auto gate = std::make_shared<GetGate>(context->http_client, 4);
+    context->http_client = gate;
+    auto env = std::make_shared<LytTest::FileEnvironment>(context);
+    auto file = Open("f", false, env);
+    std::string back;
+    for (uint64_t offset = 0; offset < data.size(); offset += piece) {
+      back += ReadAll(*file, offset, piece);
+    }
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(gate->Peak(), 4);
+  }
 }
 
 TEST_F(EmulatorAppend, DroppedFileLosesWhatWasNotFlushed) {

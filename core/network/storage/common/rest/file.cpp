@@ -1038,7 +1038,16 @@ void RestFile::ReadEntry(uint64_t offset, char* buffer, uint64_t length, uint64_
   const uint64_t e = ReadAheadChunkSize();
   if (!internal) {
     Guard guard(readahead_mutex_);
-    if (length >= e / 8 && readahead_amount_ == 0) StartReadAhead(offset, e);
+    // Back-to-back reads form a run; a run of at least an eighth of a chunk
+    // counts as one large read, so readers that ask for small pieces in
+    // order (a FUSE mount reads 128 to 256 KiB at a time) get read-ahead too.
+    if (offset != sequential_end_) sequential_start_ = offset;
+    sequential_end_ = offset + length;
+    // The window reaches MaxParallelReads chunks beyond the read, so a
+    // sequential reader keeps that many GETs in flight (one chunk would
+    // allow about two, whatever the setting).
+    if (sequential_end_ - sequential_start_ >= e / 8 && readahead_amount_ == 0)
+      StartReadAhead(offset, e * std::max<uint64_t>(1, max_parallel_reads_));
     if (readahead_amount_ != 0) {
       if (ServeFromReadAhead(offset, buffer, length, read)) return;
       CancelReadAhead();

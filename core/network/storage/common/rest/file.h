@@ -343,6 +343,9 @@ class RestFile : public File, public std::enable_shared_from_this<RestFile> {
   uint64_t readahead_cursor_ = 0;
   uint64_t prefetch_position_ = 0;
   uint64_t readahead_amount_ = 0;  // 0: read-ahead off
+  // The run of back-to-back reads the last read belongs to: [start, end).
+  uint64_t sequential_start_ = 0;
+  uint64_t sequential_end_ = 0;
   std::deque<PendingRead> readahead_queue_;
 
   // Made on first use; null without a task manager (writes are then done

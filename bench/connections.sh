@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# What a fresh connection per request costs: the raw loop with connections
+# kept open and with a new one per request, and the library's append and
+# read (which open a new connection for every request), over HTTP and over
+# HTTPS, each on an emulator of its own started here. Prints one line per
+# measurement; nothing stays running.
+#
+#   bench/connections.sh [BUILD_DIR] [MiB]     (defaults: build-bench, 64)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build-bench}"
+mib="${2:-64}"
+work=$(mktemp -d "${TMPDIR:-/tmp}/lyt_conn.XXXXXX")
+cleanup() {
+  "$root/scripts/azurite" stop "$work/http" || true
+  "$root/scripts/azurite" stop "$work/https" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+"$root/scripts/azurite" start "$work/http" --port 0 >/dev/null
+"$root/scripts/azurite" start "$work/https" --port 0 --tls >/dev/null
+head -c $((mib * 1024 * 1024)) /dev/urandom >"$work/src"
+for scheme in http https; do
+  port=$(cat "$work/$scheme/port")
+  tls=() ssl=""
+  if [ "$scheme" = https ]; then
+    tls=(--tls "$work/https/cert.pem")
+    ssl="<SslSettings><VerifyHost>0</VerifyHost><PathToFileWithCertificateAuthorityBundle>$work/https/cert.pem</PathToFileWithCertificateAuthorityBundle></SslSettings>"
+  fi
+  for mode in keep fresh; do
+    extra=()
+    [ "$mode" = fresh ] && extra=(--fresh)
+    "$build/bench/lyt_bench_raw" "$port" "raw$mode" $((mib / 4)) 4194304 8 "${extra[@]}" "${tls[@]}" |
+      sed "s/^/$scheme raw-$mode /"
+  done
+  cat >"$work/$scheme.xml" <<XML
+<?xml version="1.0" encoding="utf-8"?>
+<AzureSettings>
+  <UseAzureEmulatedStorage>1</UseAzureEmulatedStorage>
+  <Endpoint><Port>$port</Port></Endpoint>
+  <ClientSettings><FileChunkSize>0x400000</FileChunkSize>
+    <MaxParallelReads>8</MaxParallelReads><MaxParallelWrites>8</MaxParallelWrites></ClientSettings>
+  $ssl
+</AzureSettings>
+XML
+  lib="$build/lib/liblyt_backend_azure.so"
+  "$build/bench/lyt_bench_host" "$lib" "$work/$scheme.xml" append "$work/src" /conn/f 2>/dev/null |
+    sed "s/^/$scheme library-append /"
+  "$build/bench/lyt_bench_host" "$lib" "$work/$scheme.xml" read /conn/f 2>/dev/null |
+    sed "s/^/$scheme library-read /"
+done
