@@ -34,12 +34,12 @@ std::string Random(size_t size, unsigned seed) {
   return data;
 }
 
-std::vector<std::string> Split(const std::string& spec) {
+std::vector<std::string> Split(const std::string& plan) {
   std::vector<std::string> parts;
   size_t start = 0;
-  for (size_t bar; (bar = spec.find('|', start)) != std::string::npos; start = bar + 1)
-    parts.push_back(spec.substr(start, bar - start));
-  parts.push_back(spec.substr(start));
+  for (size_t bar; (bar = plan.find('|', start)) != std::string::npos; start = bar + 1)
+    parts.push_back(plan.substr(start, bar - start));
+  parts.push_back(plan.substr(start));
   return parts;
 }
 
@@ -69,8 +69,8 @@ int RunAppender(const std::vector<std::string>& parts) {
 // The child's part, run before main when LYT_CRASH_CHILD is set: either the
 // appender above, or "config path|file path|flushed bytes|unflushed
 // bytes|seed" for a host that is killed after unflushed appends.
-int RunChild(const std::string& spec) {
-  std::vector<std::string> parts = Split(spec);
+int RunChild(const std::string& plan) {
+  std::vector<std::string> parts = Split(plan);
   if (!parts.empty() && parts[0] == "append") return RunAppender(parts);
   if (parts.size() != 5) return 2;
   const size_t flushed = std::stoul(parts[2]), unflushed = std::stoul(parts[3]);
@@ -94,8 +94,8 @@ int RunChild(const std::string& spec) {
 }
 
 const bool kChildRan = [] {
-  const char* spec = std::getenv("LYT_CRASH_CHILD");
-  if (spec) std::_Exit(RunChild(spec));
+  const char* plan = std::getenv("LYT_CRASH_CHILD");
+  if (plan) std::_Exit(RunChild(plan));
   return false;
 }();
 
@@ -125,10 +125,10 @@ class CrashTest : public ::testing::Test {
     }
   }
 
-  // Runs the child with `spec`, waits for its report (one line) and kills
+  // Runs the child with `plan`, waits for its report (one line) and kills
   // it. False (with the child's exit status in the message) if it never
   // reported; the report goes to `*line`.
-  ::testing::AssertionResult RunAndKill(const std::string& spec, std::string* line = nullptr) {
+  ::testing::AssertionResult RunAndKill(const std::string& plan, std::string* line = nullptr) {
     int out[2];
     if (::pipe(out) != 0) return ::testing::AssertionFailure() << "pipe";
     posix_spawn_file_actions_t actions;
@@ -137,7 +137,7 @@ class CrashTest : public ::testing::Test {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    env_strings.push_back("LYT_CRASH_CHILD=" + spec);
+    env_strings.push_back("LYT_CRASH_CHILD=" + plan);
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
