@@ -115,8 +115,9 @@ TEST_F(ThreadPoolTest, PoolReleasedFromItsOwnThreadEndsCleanly) {
   auto pool = pool_;
   pool_.reset();
   // The last thread ends detached, with nothing to wait for: the event it
-  // waited on must outlive the test.
-  static Event gate(true, false);
+  // waited on must outlive the test and the process's exit handlers, which
+  // nothing orders after that thread's last touch of it. It is never freed.
+  static Event& gate = *new Event(true, false);
   gate.Reset();
   {
     auto handle = pool->CreateThread(&WaitForGate, &gate);
