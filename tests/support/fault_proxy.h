@@ -35,6 +35,9 @@ enum class Fault {
   kTruncateBody,    // forward, then send the head and half of the body, then close
   kReplaceBody,     // forward, then answer with `body` in place of the emulator's body
   kCopyPending,     // forward, then report "x-ms-copy-status: pending"
+  kStallSilent,     // read the request whole, then answer nothing until the library gives up
+  kStallBody,       // forward, send the head and half of the body, then nothing until the
+                    // library gives up
 };
 
 struct FaultRule {
@@ -240,6 +243,20 @@ class FaultProxy {
     }
   }
 
+  // Keeps `fd` open and silent until the library gives up on the exchange
+  // (closes its end) or the proxy stops; whatever the library sends
+  // meanwhile is read and dropped.
+  void HoldSilent(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 50);
+      if (ready < 0) return;
+      if (ready == 0) continue;
+      char chunk[4096];
+      if (::recv(fd, chunk, sizeof chunk, 0) <= 0) return;
+    }
+  }
+
   static void Reset(int fd) {
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -324,6 +341,10 @@ class FaultProxy {
                         std::to_string(body.size()) + "\r\n\r\n" + body);
         continue;
       }
+      if (faulted && rule.fault == Fault::kStallSilent) {
+        HoldSilent(fd);
+        return;
+      }
       Message response;
       last_method_ = method;
       if (!Forward(request, &response)) {
@@ -349,6 +370,10 @@ class FaultProxy {
           SetHeader(response.head, "Content-Length", std::to_string(rule.body.size()));
           SendAll(fd, response.head + rule.body);
           continue;
+        case Fault::kStallBody:
+          SendAll(fd, response.head + response.body.substr(0, response.body.size() / 2));
+          HoldSilent(fd);
+          return;
         case Fault::kCopyPending:
           SetHeader(response.head, "x-ms-copy-status", "pending");
           SendAll(fd, response.head + response.body);
