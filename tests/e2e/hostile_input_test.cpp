@@ -30,6 +30,8 @@ using LytHost::StatusName;
 using LytTest::EmulatorMountOptions;
 using Listing = std::vector<std::pair<std::string, uint8_t>>;
 
+constexpr uint32_t kBadRequest = 0x02800000 + 400;
+
 uint32_t PutFile(Session& s, const std::string& path, const std::string& data) {
   uint64_t fh = 0;
   uint32_t status = s.Open(path, LYTFS_O_RDWR | LYTFS_O_CREATE | LYTFS_O_TRUNC, &fh);
@@ -310,24 +312,23 @@ TEST_F(HostileInputTest, AwkwardNamesRoundTripThroughBlobNames) {
 }
 
 // Container names the service refuses (upper case, too short or too long,
-// characters or hyphens it does not allow): a clear failure status for
-// mkdir, create, stat and listing, and for a mount whose HomePath names one;
-// nothing is created.
+// characters or hyphens it does not allow): the service's "400 Bad Request"
+// as the status of mkdir, create and a mount whose HomePath names one, "not
+// found" for stat, a failure for listing; nothing is created.
 TEST_F(HostileInputTest, ContainerNamesTheServiceRefusesFailCleanly) {
   Session* root = Mount({});
   ASSERT_TRUE(root);
-  const Listing before = List(*root, "/");
   const std::string names[] = {"UPPER", "Mixed1", "ab", "a", "a--b", "-ab", "ab-", "a_b", "a.b",
                                std::string(64, 'a')};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     uint32_t status = root->Mkdir("/" + name);
-    EXPECT_NE(status, LYTFS_OK);
-    EXPECT_NE(status, LYTFS_ERR_EXISTS) << StatusName(status);
-    EXPECT_NE(PutFile(*root, "/" + name + "/f", "x"), LYTFS_OK);
+    EXPECT_EQ(status, kBadRequest) << StatusName(status);
+    status = PutFile(*root, "/" + name + "/f", "x");
+    EXPECT_EQ(status, kBadRequest) << StatusName(status);
     EXPECT_NE(root->Mkdir("/" + name + "/d"), LYTFS_OK);
     lytfs_stat_t st{};
-    EXPECT_NE(root->Stat("/" + name, &st), LYTFS_OK);
+    EXPECT_EQ(root->Stat("/" + name, &st), LYTFS_ERR_NOT_FOUND);
     EXPECT_NE(root->Stat("/" + name + "/f", &st), LYTFS_OK);
     LytTest::ListDirectory(*root, "/" + name, &status);
     EXPECT_NE(status, LYTFS_OK);
@@ -339,20 +340,18 @@ TEST_F(HostileInputTest, ContainerNamesTheServiceRefusesFailCleanly) {
           return LytTest::EmulatorConfiguration(options);
         }());
     status = MountFile(config);
-    EXPECT_NE(status, LYTFS_OK);
-    EXPECT_NE(status, ~0u);
+    EXPECT_EQ(status, kBadRequest) << StatusName(status);
   }
   // The listing of the account root may have grown by other tests'
   // containers, but holds none of these.
   for (const auto& [name, type] : List(*root, "/")) {
     EXPECT_EQ(std::find(std::begin(names), std::end(names), name), std::end(names)) << name;
   }
-  (void)before;
 }
 
 // Configuration files built against the reader: nesting far deeper than any
 // configuration, a file past the size limit, endless input, a directory,
-// binary noise. Each fails the mount with a status, promptly.
+// binary noise. Each fails the mount with the configuration status, promptly.
 TEST_F(HostileInputTest, HostileConfigurationsFailTheMount) {
   const std::string valid = LytTest::EmulatorConfiguration({});
   const std::string head = "<AzureSettings><UseAzureEmulatedStorage>1</UseAzureEmulatedStorage>";
@@ -387,8 +386,7 @@ TEST_F(HostileInputTest, HostileConfigurationsFailTheMount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint32_t status = MountFile(c.path);
-    EXPECT_NE(status, LYTFS_OK);
-    EXPECT_NE(status, ~0u);
+    EXPECT_EQ(status, LYTFS_ERR_CONFIGURATION) << StatusName(status);
   }
 }
 
