@@ -300,7 +300,7 @@ TEST_F(HostileInputTest, AwkwardNamesRoundTripThroughBlobNames) {
   }
 
   const Listing before = List(*s, "/");
-  for (const char* path : {"/a\\b", "/\\", "/d\\..\\x"}) {
+  for (const char* path : {"/a\\b", "/\\", "/d\\..\\x", "/a\nb", "/a\tb", "/a\x01", "/\x7f", "/a\rb"}) {
     SCOPED_TRACE(path);
     EXPECT_NE(PutFile(*s, path, "x"), LYTFS_OK);
     EXPECT_NE(s->Mkdir(path), LYTFS_OK);
@@ -444,6 +444,38 @@ TEST_F(HostileInputTest, LockDirectoryWithGarbageJournals) {
   EXPECT_EQ(::lstat(pipe.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(::stat(unreadable.c_str(), &st), 0);
+}
+
+// Paths far longer than any the service takes, in one name of a megabyte or
+// in hundreds of segments below directories that do not exist, and an empty
+// path: a failure status (or, for the empty path, the root), never a crash,
+// and nothing is created.
+TEST_F(HostileInputTest, OverlongPathsFailCleanly) {
+  Session* s = MountHome("/" + Container());
+  ASSERT_TRUE(s);
+  std::string segments;
+  for (int i = 0; i < 300; ++i) segments += "/s";
+  struct Case {
+    std::string path;
+    uint32_t status;  // 0: any failure
+  } cases[] = {
+      {"/" + std::string(1 << 20, 'n'), 0},
+      {segments, LYTFS_ERR_NOT_FOUND},
+      {"/d" + std::string(100000, '/') + "x", LYTFS_ERR_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.size());
+    lytfs_stat_t st{};
+    for (uint32_t status : {PutFile(*s, c.path, "x"), s->Mkdir(c.path), s->Stat(c.path, &st)}) {
+      if (c.status)
+        EXPECT_EQ(status, c.status) << StatusName(status);
+      else
+        EXPECT_NE(status, LYTFS_OK);
+    }
+  }
+  lytfs_stat_t st{};
+  EXPECT_EQ(s->Stat("", &st), LYTFS_OK);
+  EXPECT_EQ(List(*s, "/"), Listing{});
 }
 
 }  // namespace
