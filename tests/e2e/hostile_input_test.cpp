@@ -388,6 +388,36 @@ TEST_F(HostileInputTest, HostileConfigurationsFailTheMount) {
     const uint32_t status = MountFile(c.path);
     EXPECT_EQ(status, LYTFS_ERR_CONFIGURATION) << StatusName(status);
   }
+
+  // HomePaths that would leave their container or cannot be a path: the
+  // mount fails without creating anything; text that is not UTF-8 fails
+  // as a configuration error.
+  const std::string container = Container();
+  struct Home {
+    std::string path;
+    uint32_t status;
+  } homes[] = {
+      {"/" + container + "/../" + container + "x", 0x00040029},
+      {"/" + container + "/a/../..", 0x00040029},
+      {"/" + container + "/./a", 0x00040029},
+      {container + "/relative", 0x00040029},
+      {"/" + container + "/a\\b", 0x00040029},
+      {"/" + container + "/\xFF\xFE", LYTFS_ERR_CONFIGURATION},
+      {"/" + container + "/\xC0\xAE\xC0\xAE", LYTFS_ERR_CONFIGURATION},
+  };
+  for (const Home& h : homes) {
+    SCOPED_TRACE(testing::PrintToString(h.path));
+    EmulatorMountOptions options;
+    options.home_path = h.path;
+    const uint32_t status = MountFile(
+        LytTest::WriteFile(scratch_.path(), "home.xml", LytTest::EmulatorConfiguration(options)));
+    EXPECT_EQ(status, h.status) << StatusName(status);
+  }
+  Session* root = Mount({});
+  ASSERT_TRUE(root);
+  lytfs_stat_t st{};
+  EXPECT_EQ(root->Stat("/" + container, &st), LYTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(root->Stat("/" + container + "x", &st), LYTFS_ERR_NOT_FOUND);
 }
 
 // A lock directory that holds, under journal names, things that are not
