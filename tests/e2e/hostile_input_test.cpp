@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -474,6 +475,94 @@ TEST_F(HostileInputTest, LockDirectoryWithGarbageJournals) {
   EXPECT_EQ(::lstat(pipe.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(::stat(unreadable.c_str(), &st), 0);
+}
+
+// A file renamed onto the mount's root (however the path spells it) or onto
+// a directory would take the place of a directory marker, which is the
+// HomePath's own marker in the case of the root: the directory would vanish
+// and the file with it. Such a rename is refused, and both stay as they were.
+TEST_F(HostileInputTest, RenameOntoTheRootOrADirectoryIsRefused) {
+  const std::string container = Container();
+  Session* root = Mount({});
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->Mkdir("/" + container), LYTFS_OK);
+  ASSERT_EQ(root->Mkdir("/" + container + "/home"), LYTFS_OK);
+  Session* s = MountHome("/" + container + "/home");
+  ASSERT_TRUE(s);
+  ASSERT_EQ(PutFile(*s, "/r", "moving"), LYTFS_OK);
+  ASSERT_EQ(s->Mkdir("/d"), LYTFS_OK);
+  ASSERT_EQ(PutFile(*s, "/d/inner", "inner"), LYTFS_OK);
+  ASSERT_EQ(s->Mkdir("/e"), LYTFS_OK);
+  for (const char* target : {"/", "..", "/..", "/d/..", "//", "/d", "/d/", "/e", "/e/", "/d/../e"}) {
+    SCOPED_TRACE(target);
+    lytfs_stat_t st{};
+    if (s->Stat("/r", &st) != LYTFS_OK) {
+      ADD_FAILURE() << "the file was lost";
+      ASSERT_EQ(PutFile(*s, "/r", "moving"), LYTFS_OK);
+    }
+    uint32_t status = s->Rename("/r", target);
+    EXPECT_NE(status, LYTFS_OK);
+    status = s->RenameSafe("/r", target);
+    EXPECT_EQ(status, LYTFS_ERR_EXISTS) << StatusName(status);
+    // Nor does a new file take a directory's name.
+    uint64_t fh = 0;
+    status = s->Open(target, LYTFS_O_RDWR | LYTFS_O_CREATE, &fh);
+    EXPECT_NE(status, LYTFS_OK);
+    if (status == LYTFS_OK) s->Close(fh);
+  }
+  EXPECT_EQ(List(*s, "/"), (Listing{{"d", LYTFS_DT_DIR}, {"e", LYTFS_DT_DIR}, {"r", LYTFS_DT_REG}}));
+  EXPECT_EQ(List(*s, "/d"), (Listing{{"inner", LYTFS_DT_REG}}));
+  EXPECT_EQ(List(*s, "/e"), Listing{});
+  EXPECT_EQ(List(*root, "/" + container), (Listing{{"home", LYTFS_DT_DIR}}));
+  std::string data;
+  ASSERT_EQ(GetFile(*s, "/r", &data), LYTFS_OK);
+  EXPECT_EQ(data, "moving");
+}
+
+// Paths assembled at random from separators, dots, backslashes, characters
+// that mean something in a URL and bytes of broken UTF-8, sent through every
+// path operation of a HomePath's mount: each call ends with a status, and
+// nothing beside the HomePath changes.
+TEST_F(HostileInputTest, RandomPathsStayInsideTheHomePath) {
+  const std::string container = Container();
+  Session* root = Mount({});
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->Mkdir("/" + container), LYTFS_OK);
+  ASSERT_EQ(PutFile(*root, "/" + container + "/outside", "keep"), LYTFS_OK);
+  ASSERT_EQ(root->Mkdir("/" + container + "/home"), LYTFS_OK);
+  Session* s = MountHome("/" + container + "/home");
+  ASSERT_TRUE(s);
+  ASSERT_EQ(PutFile(*s, "/r", "moving"), LYTFS_OK);
+
+  const char* pieces[] = {"/",  "/",  "..", ".",  "\\", "%",    "%2e", "?",  "#",
+                          " ",  "+",  "a",  "b",  "\xC3", "\xA4", "\xFF", "//", "../"};
+  std::mt19937 random(20261212);
+  for (int round = 0; round < 150; ++round) {
+    std::string path;
+    const int length = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < length; ++i) path += pieces[random() % std::size(pieces)];
+    SCOPED_TRACE(testing::PrintToString(path));
+    lytfs_stat_t st{};
+    uint64_t dh = 0;
+    s->Stat(path, &st);
+    if (s->Opendir(path, &dh) == LYTFS_OK) {
+      EXPECT_EQ(s->Closedir(dh), LYTFS_OK);
+    }
+    s->Mkdir(path);
+    PutFile(*s, path, "x");
+    if (s->Rename("/r", path) == LYTFS_OK) {
+      EXPECT_EQ(s->Rename(path, "/r"), LYTFS_OK);
+    }
+    s->Unlink(path);
+    s->Rmdir(path);
+  }
+  EXPECT_EQ(List(*root, "/" + container),
+            (Listing{{"home", LYTFS_DT_DIR}, {"outside", LYTFS_DT_REG}}));
+  std::string data;
+  ASSERT_EQ(GetFile(*root, "/" + container + "/outside", &data), LYTFS_OK);
+  EXPECT_EQ(data, "keep");
+  ASSERT_EQ(GetFile(*s, "/r", &data), LYTFS_OK);
+  EXPECT_EQ(data, "moving");
 }
 
 // Paths far longer than any the service takes, in one name of a megabyte or
