@@ -493,7 +493,19 @@ TEST_F(HostileInputTest, RenameOntoTheRootOrADirectoryIsRefused) {
   ASSERT_EQ(s->Mkdir("/d"), LYTFS_OK);
   ASSERT_EQ(PutFile(*s, "/d/inner", "inner"), LYTFS_OK);
   ASSERT_EQ(s->Mkdir("/e"), LYTFS_OK);
-  for (const char* target : {"/", "..", "/..", "/d/..", "//", "/d", "/d/", "/e", "/e/", "/d/../e"}) {
+  // The root is no file name; a directory's name is taken.
+  struct Case {
+    const char* target;
+    uint32_t status;
+  } cases[] = {
+      {"/", LYTFS_ERR_NOT_SUPPORTED},  {"..", LYTFS_ERR_NOT_SUPPORTED},
+      {"/..", LYTFS_ERR_NOT_SUPPORTED}, {"/d/..", LYTFS_ERR_NOT_SUPPORTED},
+      {"//", LYTFS_ERR_NOT_SUPPORTED},  {"/d", LYTFS_ERR_EXISTS},
+      {"/d/", LYTFS_ERR_EXISTS},        {"/e", LYTFS_ERR_EXISTS},
+      {"/e/", LYTFS_ERR_EXISTS},        {"/d/../e", LYTFS_ERR_EXISTS},
+  };
+  for (const Case& c : cases) {
+    const char* target = c.target;
     SCOPED_TRACE(target);
     lytfs_stat_t st{};
     if (s->Stat("/r", &st) != LYTFS_OK) {
@@ -501,13 +513,13 @@ TEST_F(HostileInputTest, RenameOntoTheRootOrADirectoryIsRefused) {
       ASSERT_EQ(PutFile(*s, "/r", "moving"), LYTFS_OK);
     }
     uint32_t status = s->Rename("/r", target);
-    EXPECT_NE(status, LYTFS_OK);
+    EXPECT_EQ(status, c.status) << StatusName(status);
     status = s->RenameSafe("/r", target);
     EXPECT_EQ(status, LYTFS_ERR_EXISTS) << StatusName(status);
     // Nor does a new file take a directory's name.
     uint64_t fh = 0;
     status = s->Open(target, LYTFS_O_RDWR | LYTFS_O_CREATE, &fh);
-    EXPECT_NE(status, LYTFS_OK);
+    EXPECT_EQ(status, LYTFS_ERR_OPEN_FAILED) << StatusName(status);
     if (status == LYTFS_OK) s->Close(fh);
   }
   EXPECT_EQ(List(*s, "/"), (Listing{{"d", LYTFS_DT_DIR}, {"e", LYTFS_DT_DIR}, {"r", LYTFS_DT_REG}}));
