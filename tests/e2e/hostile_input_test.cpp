@@ -522,6 +522,16 @@ TEST_F(HostileInputTest, RenameOntoTheRootOrADirectoryIsRefused) {
     EXPECT_EQ(status, LYTFS_ERR_OPEN_FAILED) << StatusName(status);
     if (status == LYTFS_OK) s->Close(fh);
   }
+  // A rename needs an existing directory as the target's parent, as mkdir
+  // does: under a file or a missing directory it would make a file and a
+  // directory of one name.
+  ASSERT_EQ(PutFile(*s, "/f", "file"), LYTFS_OK);
+  for (const char* target : {"/f/sub", "/missing/sub", "/r/sub"}) {
+    SCOPED_TRACE(target);
+    const uint32_t status = s->Rename("/r", target);
+    EXPECT_EQ(status, LYTFS_ERR_NOT_FOUND) << StatusName(status);
+  }
+  ASSERT_EQ(s->Unlink("/f"), LYTFS_OK);
   EXPECT_EQ(List(*s, "/"), (Listing{{"d", LYTFS_DT_DIR}, {"e", LYTFS_DT_DIR}, {"r", LYTFS_DT_REG}}));
   EXPECT_EQ(List(*s, "/d"), (Listing{{"inner", LYTFS_DT_REG}}));
   EXPECT_EQ(List(*s, "/e"), Listing{});
