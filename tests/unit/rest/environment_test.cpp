@@ -272,9 +272,12 @@ TEST(RestEnvironmentPaths, OperationsReachTheirPrimitives) {
        [](RecordingEnvironment& e) { e.RemoveFile(u"/c/a"); },
        {"MakeFile c a recover", "Remove"}},
       {"rename across containers",
-       [](RecordingEnvironment& e) { e.RenameFile(u"/c/a", u"/d/b/x"); },
-       {"DoesFileExist d b/x/", "IsDirectoryEmpty d b/x/", "MakeFile c a recover",
-        "Rename d b/x"}},
+       [](RecordingEnvironment& e) {
+         e.existing = {"d", "d/b/"};
+         e.RenameFile(u"/c/a", u"/d/b/x");
+       },
+       {"DoesFileExist d b/", "DoesFileExist d b/x/", "IsDirectoryEmpty d b/x/",
+        "MakeFile c a recover", "Rename d b/x"}},
       {"open",
        [](RecordingEnvironment& e) { e.OpenFile(u"/c/a", true); },
        {"MakeFile c a truncate recover"}},
@@ -288,8 +291,9 @@ TEST(RestEnvironmentPaths, OperationsReachTheirPrimitives) {
 
 // A file is never renamed onto a directory: not onto one that has a marker
 // blob, nor onto one that exists only through what is stored below it, nor
-// onto the root of a mount with a HomePath (whose marker it would replace).
-// Nothing is asked of the file then.
+// onto the root of a mount with a HomePath (whose marker it would replace);
+// nor below anything but an existing directory. Nothing is asked of the file
+// then.
 TEST(RestEnvironmentPaths, RenameOntoADirectoryOrTheHomeRootIsRefused) {
   struct Case {
     const char* name;
@@ -304,6 +308,8 @@ TEST(RestEnvironmentPaths, RenameOntoADirectoryOrTheHomeRootIsRefused) {
       {"home root", u"/c/home", u"/", {"c", "c/home/"}, true, Common::kErrNotSupported},
       {"home root, spelt as a directory", u"/c/home", u"/d/", {"c"}, true,
        Common::kErrNotSupported},
+      {"missing parent", u"", u"/d/p/x", {"d"}, true, Common::kErrNotFound},
+      {"missing container", u"", u"/q/x", {"d"}, true, Common::kErrNotFound},
   };
   for (const Case& c : cases) {
     RecordingEnvironment env(Context(c.home));
