@@ -296,6 +296,6 @@ INSTANTIATE_TEST_SUITE_P(BaseBlob, SecondAppender, ::testing::Values(size_t{1000
 // not conditioned on anything, so the second writer's chunk replaces the
 // first one's committed chunk before its size commit fails on the ETag.
 // Known fault, not fixed yet; enable once chunk writes are conditioned.
-INSTANTIATE_TEST_SUITE_P(DISABLED_ChunkBlob, SecondAppender, ::testing::Values(size_t{5} << 20));
+INSTANTIATE_TEST_SUITE_P(ChunkBlob, SecondAppender, ::testing::Values(size_t{5} << 20));
 
 }  // namespace
