@@ -35,6 +35,7 @@ enum class Fault {
   kTruncateBody,    // forward, then send the head and half of the body, then close
   kReplaceBody,     // forward, then answer with `body` in place of the emulator's body
   kCopyPending,     // forward, then report "x-ms-copy-status: pending"
+  kDropResponse,    // forward (the emulator acts on it), then reset without answering
 };
 
 struct FaultRule {
@@ -342,6 +343,9 @@ class FaultProxy {
           Reset(fd);
           return;
         }
+        case Fault::kDropResponse:
+          Reset(fd);
+          return;
         case Fault::kTruncateBody:
           SendAll(fd, response.head + response.body.substr(0, response.body.size() / 2));
           return;

@@ -143,6 +143,19 @@ struct RenameMarkers {
   bool Any() const { return !copy_to.empty() || !copy_from.empty(); }
 };
 
+// Whether a record read back from the service is the one that was sent (its
+// ETag aside).
+bool SameRecord(const FileProperties& sent, const FileProperties& found) {
+  return sent.GetSize() == found.GetSize() &&
+         sent.GetPhysicalSize() == found.GetPhysicalSize() &&
+         sent.GetContentLength() == found.GetContentLength() &&
+         sent.GetChunkSize() == found.GetChunkSize() && sent.GetChunks() == found.GetChunks() &&
+         sent.GetChunksToDelete() == found.GetChunksToDelete() &&
+         sent.IsToDelete() == found.IsToDelete() && sent.GetCopyTo() == found.GetCopyTo() &&
+         sent.GetCopyFrom() == found.GetCopyFrom() &&
+         sent.GetOperationId() == found.GetOperationId();
+}
+
 RenameMarkers ReadRenameMarkers(const BlobProperties& properties) {
   RenameMarkers markers;
   markers.copy_to = PercentDecode(GetMetadata(properties, MetadataKey::kCopyTo));
@@ -889,10 +902,17 @@ void RestFile::WriteChunk(uint64_t offset, const char* data, uint64_t length) {
       record->SetContentLength(length);
       if (!record->GetETag().empty()) request.SetHeader("If-Match", record->GetETag());
       try {
-        ProcessRequestWithActualSize(length, length, std::move(record), request);
+        ProcessRequestWithActualSize(length, length, record, request);
       } catch (const Common::Error& error) {
-        FailIfRemoved(error);
-        throw;
+        // Refused on a retry: the attempt whose answer was lost may be what
+        // changed the ETag.
+        std::string etag;
+        if (!LandedEarlier(request, error, *record, data, length, etag)) {
+          FailIfRemoved(error);
+          throw;
+        }
+        record->SetETag(etag);
+        SetProperties(std::move(record));
       }
     }
   } catch (const Common::Error& error) {
@@ -953,7 +973,11 @@ void RestFile::WriteChunkBlob(uint64_t offset, const std::string& blob, const ch
     // changed blob answers "If-Match" with 412.
     const bool conflict = answered && (status == 409 || status == 412);
     if (!conflict) request.ThrowIfError(LYT_SITE_AT("WriteChunk", 873));
-    if (request.GetAttempts() > 1 && HoldsWhatWasSent(blob, data, length, written)) break;
+    BlobProperties found;
+    if (request.GetAttempts() > 1 && HoldsWhatWasSent(blob, data, length, found)) {
+      written = GetHeader(found, "ETag");
+      break;
+    }
     if (takeover >= 2) request.ThrowIfError(LYT_SITE_AT("WriteChunk", 873));
     std::optional<BlobProperties> current = TryRequestProperties(blob);
     FenceOtherWriters();
@@ -970,7 +994,7 @@ void RestFile::WriteChunkBlob(uint64_t offset, const std::string& blob, const ch
 }
 
 bool RestFile::HoldsWhatWasSent(const std::string& blob, const char* data, uint64_t length,
-                                std::string& etag) {
+                                BlobProperties& found) {
   auto receiver = std::make_shared<ResponseToSelfBufferReceiver>();
   RequestGet request(Context(), blob, receiver);
   request.Execute();
@@ -979,7 +1003,29 @@ bool RestFile::HoldsWhatWasSent(const std::string& blob, const char* data, uint6
       (length > 0 && std::memcmp(receiver->GetData(), data, length) != 0)) {
     return false;
   }
-  etag = Context()->traits->GetETag(request);
+  found = MakeBlobProperties(request.GetResponseHeaders(),
+                             Context()->traits->GetMetadataHeaderPrefix());
+  return !GetHeader(found, "ETag").empty();
+}
+
+bool RestFile::LandedEarlier(const Request& request, const Common::Error& error,
+                             const FileProperties& sent, const char* data, uint64_t length,
+                             std::string& etag) {
+  if (error.Code() != kPreconditionFailed || request.GetAttempts() < 2) return false;
+  BlobProperties found;
+  if (data) {
+    if (!HoldsWhatWasSent(path_, data, length, found)) return false;
+  } else {
+    std::optional<BlobProperties> head = TryRequestProperties(path_);
+    if (!head) return false;
+    found = *head;
+  }
+  try {
+    if (!SameRecord(sent, FileProperties(found))) return false;
+  } catch (const Common::Error&) {
+    return false;  // damaged metadata is not what was sent
+  }
+  etag = GetHeader(found, "ETag");
   return !etag.empty();
 }
 
@@ -1046,12 +1092,19 @@ void RestFile::CommitSize(uint64_t size, uint64_t physical_size) {
   if (size == size_ && physical_size == physical_size_) return;
   RequestPutNoBody request(Context(), path_);
   PrepareSetMetadata(request, path_, properties_->GetETag());
+  auto record = std::make_shared<FileProperties>(*properties_);
   try {
-    ProcessRequestWithActualSize(size, physical_size,
-                                 std::make_shared<FileProperties>(*properties_), request);
+    ProcessRequestWithActualSize(size, physical_size, record, request);
   } catch (const Common::Error& error) {
-    FailIfRemoved(error);
-    throw;
+    // Refused on a retry: the attempt whose answer was lost may be what
+    // changed the ETag.
+    std::string etag;
+    if (!LandedEarlier(request, error, *record, nullptr, 0, etag)) {
+      FailIfRemoved(error);
+      throw;
+    }
+    record->SetETag(etag);
+    SetProperties(std::move(record));
   }
 }
 

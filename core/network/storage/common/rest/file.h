@@ -292,9 +292,16 @@ class RestFile : public File, public std::enable_shared_from_this<RestFile> {
   void WriteChunkBlob(uint64_t offset, const std::string& blob, const char* data,
                       uint64_t length);
   // True when the blob at `blob` holds exactly `length` bytes equal to
-  // `data`; `etag` receives its ETag then.
+  // `data`; `found` receives its properties (with its ETag) then.
   bool HoldsWhatWasSent(const std::string& blob, const char* data, uint64_t length,
-                        std::string& etag);
+                        BlobProperties& found);
+  // For a conditional write of the base blob that failed with `error`: true
+  // when it was refused (412) on a retry and the blob holds what was sent
+  // (the record, and `data` unless null), so an earlier attempt whose answer
+  // was lost did the write. `etag` receives the blob's ETag then.
+  bool LandedEarlier(const Request& request, const Common::Error& error,
+                     const FileProperties& sent, const char* data, uint64_t length,
+                     std::string& etag);
   // Rewrites the base blob's metadata as it is, conditioned on the loaded
   // ETag: fails (412) when anyone committed since, and makes every other
   // writer's pending commit fail from now on.
