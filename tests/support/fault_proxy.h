@@ -36,6 +36,7 @@ enum class Fault {
   kReplaceBody,     // forward, then answer with `body` in place of the emulator's body
   kCopyPending,     // forward, then report "x-ms-copy-status: pending"
   kDropResponse,    // forward (the emulator acts on it), then reset without answering
+  kHold,            // read the request, never forward or answer it (until the proxy stops)
 };
 
 struct FaultRule {
@@ -317,6 +318,11 @@ class FaultProxy {
       Message request;
       last_method_ = "";
       if (!ReadMessage(fd, pending, &request, false)) return;
+      if (faulted && rule.fault == Fault::kHold) {
+        while (!stop_) ::usleep(20000);
+        Reset(fd);
+        return;
+      }
       if (faulted && rule.fault == Fault::kStatus) {
         const std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>Injected</Code>"
                                  "<Message>injected fault</Message></Error>";
