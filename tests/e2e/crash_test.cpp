@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -49,6 +51,34 @@ std::vector<std::string> Split(const std::string& plan) {
   return parts;
 }
 
+// Creates `path` with `data`, committed.
+uint32_t Put(Session& session, const std::string& path, const std::string& data) {
+  uint64_t fh = 0;
+  uint32_t status = session.Open(path, LYTFS_O_RDWR | LYTFS_O_CREATE | LYTFS_O_TRUNC, &fh);
+  if (status != LYTFS_OK) return status;
+  lytfs_append_status_t appended{};
+  status = session.Append(fh, data.data(), data.size(), 0, &appended);
+  const uint32_t closed = session.Close(fh);
+  return status != LYTFS_OK ? status : closed;
+}
+// The whole content of `path`; the status of the first failing call goes
+// to `*status`.
+std::string Get(Session& session, const std::string& path, uint32_t* status) {
+  std::string back;
+  uint64_t fh = 0;
+  *status = session.Open(path, LYTFS_O_RDONLY, &fh);
+  if (*status != LYTFS_OK) return back;
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    uint64_t count = 0;
+    *status = session.Read(fh, buffer.data(), buffer.size(), back.size(), &count);
+    if (*status != LYTFS_OK || count == 0) break;
+    back.append(buffer.data(), count);
+  }
+  const uint32_t closed = session.Close(fh);
+  if (*status == LYTFS_OK) *status = closed;
+  return back;
+}
 // A second host's append to an existing file: "append|config path|file
 // path|bytes|seed". Reports the statuses of open, append, sync and close.
 int RunAppender(const std::vector<std::string>& parts) {
@@ -129,14 +159,52 @@ int RunHolder(const std::vector<std::string>& parts) {
   for (;;) ::pause();
 }
 
+// One of two hosts working in one directory at once: "work|config
+// path|directory|worker id". Each round writes a file under a temporary name
+// and renames it to its name; then every even file is renamed onto the odd
+// one after it, replacing it. Reports "done <first failing status>".
+constexpr size_t kWorkSizes[] = {(5 << 20) + 1, 300000, (4 << 20) + 3, 1, 9 << 20, 70000};
+std::string WorkName(const std::string& dir, const std::string& id, size_t round) {
+  return dir + "/w" + id + "-" + std::to_string(round);
+}
+std::string WorkData(const std::string& id, size_t round) {
+  return Random(kWorkSizes[round], static_cast<unsigned>(1000 + std::stoul(id) * 10 + round));
+}
+
+int RunWorker(const std::vector<std::string>& parts) {
+  if (parts.size() != 4) return 2;
+  auto library = LytHost::Library::Load(LYT_SO_PATH);
+  if (!library) return 3;
+  Session session(*library);
+  if (session.Mount(parts[1].c_str()) != LYTFS_OK) return 4;
+  const std::string& dir = parts[2];
+  const std::string& id = parts[3];
+  uint32_t failed = LYTFS_OK;
+  auto note = [&](uint32_t status) {
+    if (failed == LYTFS_OK) failed = status;
+  };
+  for (size_t round = 0; round < std::size(kWorkSizes); ++round) {
+    const std::string name = WorkName(dir, id, round);
+    note(Put(session, name + ".tmp", WorkData(id, round)));
+    note(session.Rename(name + ".tmp", name));
+  }
+  for (size_t round = 0; round + 1 < std::size(kWorkSizes); round += 2) {
+    note(session.Rename(WorkName(dir, id, round), WorkName(dir, id, round + 1)));
+  }
+  const std::string report = "done " + std::to_string(failed) + "\n";
+  note(session.Unmount());
+  return ::write(1, report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 9;
+}
+
 // The child's part, run before main when LYT_CRASH_CHILD is set: the
-// appender or the holder above, or "config path|file path|flushed
+// appender, the holder or the worker above, or "config path|file path|flushed
 // bytes|unflushed bytes|seed" for a host that is killed after unflushed
 // appends.
 int RunChild(const std::string& plan) {
   std::vector<std::string> parts = Split(plan);
   if (!parts.empty() && parts[0] == "append") return RunAppender(parts);
   if (!parts.empty() && parts[0] == "hold") return RunHolder(parts);
+  if (!parts.empty() && parts[0] == "work") return RunWorker(parts);
   if (parts.size() != 5) return 2;
   const size_t flushed = std::stoul(parts[2]), unflushed = std::stoul(parts[3]);
   const std::string data = Random(flushed + unflushed, static_cast<unsigned>(std::stoul(parts[4])));
@@ -190,16 +258,15 @@ class CrashTest : public ::testing::Test {
     }
   }
 
-  // Runs the child with `plan`, waits for its report (one line) and kills
-  // it. False (with the child's exit status in the message) if it never
-  // reported; the report goes to `*line`.
-  ::testing::AssertionResult RunAndKill(const std::string& plan, std::string* line = nullptr) {
-    int out[2];
-    if (::pipe(out) != 0) return ::testing::AssertionFailure() << "pipe";
+  // Starts this binary again as a child with `plan`; its standard output is
+  // read from `*out`. False when it could not be started.
+  static bool Spawn(const std::string& plan, pid_t* pid, int* out) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
     env_strings.push_back("LYT_CRASH_CHILD=" + plan);
@@ -208,60 +275,50 @@ class CrashTest : public ::testing::Test {
     envp.push_back(nullptr);
     char self[] = "/proc/self/exe";
     char* argv[] = {self, nullptr};
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+    const int spawned = ::posix_spawn(pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    ::close(pipe_fds[1]);
     if (spawned != 0) {
-      ::close(out[0]);
-      return ::testing::AssertionFailure() << "spawn failed";
+      ::close(pipe_fds[0]);
+      return false;
     }
+    *out = pipe_fds[0];
+    return true;
+  }
+  // The child's first line of output (with its newline; without one when
+  // the child ended first). Closes `out`.
+  static std::string ReadReport(int out) {
     std::string report;
     char buffer[64];
     ssize_t n;
-    while (report.find('\n') == std::string::npos && (n = ::read(out[0], buffer, sizeof buffer)) > 0)
+    while (report.find('\n') == std::string::npos && (n = ::read(out, buffer, sizeof buffer)) > 0)
       report.append(buffer, static_cast<size_t>(n));
-    ::close(out[0]);
+    ::close(out);
+    return report;
+  }
+  static std::string ExitText(int status) {
+    return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+  }
+
+  // Runs the child with `plan`, waits for its report (one line) and kills
+  // it. False (with the child's exit status in the message) if it never
+  // reported; the report goes to `*line`.
+  ::testing::AssertionResult RunAndKill(const std::string& plan, std::string* line = nullptr) {
+    pid_t pid = 0;
+    int out = -1;
+    if (!Spawn(plan, &pid, &out)) return ::testing::AssertionFailure() << "spawn failed";
+    const std::string report = ReadReport(out);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (line) *line = report;
     if (report.empty() || report.back() != '\n' || (!line && report != "ready\n")) {
       return ::testing::AssertionFailure()
-             << "the child did not report; exit status "
-             << (WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+             << "the child did not report; exit status " << ExitText(status);
     }
     return ::testing::AssertionSuccess();
   }
 
-  // Creates `path` with `data`, committed.
-  static uint32_t Put(Session& session, const std::string& path, const std::string& data) {
-    uint64_t fh = 0;
-    uint32_t status = session.Open(path, LYTFS_O_RDWR | LYTFS_O_CREATE | LYTFS_O_TRUNC, &fh);
-    if (status != LYTFS_OK) return status;
-    lytfs_append_status_t appended{};
-    status = session.Append(fh, data.data(), data.size(), 0, &appended);
-    const uint32_t closed = session.Close(fh);
-    return status != LYTFS_OK ? status : closed;
-  }
-  // The whole content of `path`; the status of the first failing call goes
-  // to `*status`.
-  static std::string Get(Session& session, const std::string& path, uint32_t* status) {
-    std::string back;
-    uint64_t fh = 0;
-    *status = session.Open(path, LYTFS_O_RDONLY, &fh);
-    if (*status != LYTFS_OK) return back;
-    std::string buffer(1 << 20, '\0');
-    for (;;) {
-      uint64_t count = 0;
-      *status = session.Read(fh, buffer.data(), buffer.size(), back.size(), &count);
-      if (*status != LYTFS_OK || count == 0) break;
-      back.append(buffer.data(), count);
-    }
-    const uint32_t closed = session.Close(fh);
-    if (*status == LYTFS_OK) *status = closed;
-    return back;
-  }
   static std::set<std::string> Names(Session& session, const std::string& dir) {
     uint32_t status = 0;
     std::set<std::string> names;
@@ -558,6 +615,59 @@ TEST_F(CrashTest, TruncationKilledBeforeTheOldChunksGoLeavesThemToTheNextLoadOrL
     EXPECT_EQ(fresh.Unmount(), LYTFS_OK);
     EXPECT_EQ(admin.Unmount(), LYTFS_OK);
   }
+}
+
+// Two hosts (two processes, each with its own mount of the account) write
+// different files in one directory and rename them there, replacing some,
+// at the same time. Afterwards every file holds exactly its data, the
+// temporary and replaced names are gone, and two further mounts list the
+// same names and sizes.
+TEST_F(CrashTest, TwoProcessesAppendAndRenameInOneDirectory) {
+  {
+    Session mine(*library_);
+    ASSERT_EQ(mine.Mount(config_.c_str()), LYTFS_OK);
+    ASSERT_EQ(mine.Mkdir("/d"), LYTFS_OK);
+    EXPECT_EQ(mine.Unmount(), LYTFS_OK);
+  }
+  const std::string ids[] = {"1", "2"};
+  pid_t pids[2] = {};
+  int outs[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Spawn("work|" + config_ + "|/d|" + ids[i], &pids[i], &outs[i]));
+  }
+  for (int i = 0; i < 2; ++i) {
+    const std::string report = ReadReport(outs[i]);
+    int status = 0;
+    ::waitpid(pids[i], &status, 0);
+    EXPECT_EQ(report, "done 0\n") << "worker " << ids[i] << ", exit status " << ExitText(status);
+  }
+
+  // The model: the odd rounds' names hold the even rounds' data.
+  std::map<std::string, std::string> expected;
+  for (const std::string& id : ids) {
+    for (size_t round = 0; round + 1 < std::size(kWorkSizes); round += 2) {
+      expected[WorkName("", id, round + 1).substr(1)] = WorkData(id, round);
+    }
+  }
+  Session first(*library_), second(*library_);
+  ASSERT_EQ(first.Mount(config_.c_str()), LYTFS_OK);
+  ASSERT_EQ(second.Mount(config_.c_str()), LYTFS_OK);
+  std::set<std::string> names;
+  for (const auto& [name, data] : expected) names.insert(name);
+  EXPECT_EQ(Names(first, "/d"), names);
+  EXPECT_EQ(Names(second, "/d"), names);
+  for (const auto& [name, data] : expected) {
+    SCOPED_TRACE(name);
+    lytfs_stat_t a{}, b{};
+    EXPECT_EQ(first.Stat("/d/" + name, &a), LYTFS_OK);
+    EXPECT_EQ(second.Stat("/d/" + name, &b), LYTFS_OK);
+    EXPECT_EQ(a.size, data.size());
+    EXPECT_EQ(b.size, data.size());
+    uint32_t status = 0;
+    EXPECT_TRUE(Get(first, "/d/" + name, &status) == data) << StatusName(status);
+  }
+  EXPECT_EQ(first.Unmount(), LYTFS_OK);
+  EXPECT_EQ(second.Unmount(), LYTFS_OK);
 }
 
 // Within the base blob, which is rewritten whole on every flush.
