@@ -483,9 +483,11 @@ TEST_F(EmulatorAppend, ChunkLeftByAWriterThatDiedIsReplaced) {
 
 // A conditional write whose first attempt reached the service but whose
 // answer was lost comes back refused on the retry (the blob exists, or its
-// ETag moved on): the writer finds its own write there and goes on. Each
-// case drops the answer to one write: a new chunk, the rewrite of a partial
-// chunk, the base blob (blob writes carry the blob type), the size commit.
+// ETag moved on): the writer finds its own write there and goes on, without
+// taking the chunk over as someone else's (which would update the metadata
+// once more). Each case drops the answer to one write: a new chunk, the
+// rewrite of a partial chunk, the base blob (blob writes carry the blob
+// type), the size commit (sent twice: the attempt and its retry).
 TEST_F(EmulatorAppend, WriteWhoseAnswerWasLostIsNotAConflict) {
   struct Case {
     const char* name;
@@ -493,12 +495,20 @@ TEST_F(EmulatorAppend, WriteWhoseAnswerWasLostIsNotAConflict) {
     uint64_t appended;
     const char* target_has;
     const char* header_has;
+    size_t metadata_updates;
   };
   const Case cases[] = {
-      {"new chunk", 4 * kMiB, kMiB, "", "x-ms-blob-type"},
-      {"partial chunk rewritten", 5 * kMiB, kMiB, "", "x-ms-blob-type"},
-      {"base blob", kMiB, kMiB, "", "x-ms-blob-type"},
-      {"size commit", 5 * kMiB, kMiB, "comp=metadata", ""},
+      {"new chunk", 4 * kMiB, kMiB, "", "x-ms-blob-type", 1},
+      {"partial chunk rewritten", 5 * kMiB, kMiB, "", "x-ms-blob-type", 1},
+      {"base blob", kMiB, kMiB, "", "x-ms-blob-type", 0},
+      {"size commit", 5 * kMiB, kMiB, "comp=metadata", "", 2},
+  };
+  auto metadata_updates = [](LytTest::FaultProxy& proxy) {
+    size_t n = 0;
+    for (const LytTest::ProxiedRequest& r : proxy.Log()) {
+      n += r.method == "PUT" && r.target.find("comp=metadata") != std::string::npos;
+    }
+    return n;
   };
   LytTest::FaultProxy proxy(static_cast<uint16_t>(LytTest::EmulatorPort("http")));
   uint32_t seed = 30;
@@ -510,10 +520,13 @@ TEST_F(EmulatorAppend, WriteWhoseAnswerWasLostIsNotAConflict) {
     proxy.Clear();
     // Blob writes carry the blob type; metadata updates do not.
     const size_t faulted = proxy.FaultedCount();
+    file->Append(more.data(), 1);  // loads the file and re-reads its last chunk
+    const size_t updates = metadata_updates(proxy);
     proxy.Add({"PUT", c.target_has, c.header_has, 1, LytTest::Fault::kDropResponse, 0, ""});
-    file->Append(more.data(), more.size());
+    file->Append(more.data() + 1, more.size() - 1);
     EXPECT_FALSE(Thrown([&] { file->Flush(); }).IsFailure());
     EXPECT_EQ(proxy.FaultedCount(), faulted + 1);
+    EXPECT_EQ(metadata_updates(proxy) - updates, c.metadata_updates);
     EXPECT_TRUE(ReadAll(*Open("f"), 0, 8 * kMiB) == first + more);
     // The writer's idea of the blob is right: it goes on appending.
     EXPECT_FALSE(Thrown([&] {
