@@ -328,6 +328,20 @@ class CrashTest : public ::testing::Test {
     EXPECT_EQ(status, LYTFS_OK) << StatusName(status);
     return names;
   }
+  // The chunk container (as "/name", seen by an administrator's mount) whose
+  // chunk at 4 MiB holds `data` from 4 MiB on; empty when there is none.
+  static std::string ChunkContainerOf(Session& admin, const std::string& data) {
+    const std::string tail = data.substr(4 << 20);
+    for (const std::string& name : Names(admin, "/")) {
+      if (name.size() != 36 || name[8] != '-') continue;  // not a chunk container
+      const std::string chunk = "/" + name + "/0000000000400000";
+      lytfs_stat_t st{};
+      if (admin.Stat(chunk, &st) != LYTFS_OK || st.size != tail.size()) continue;
+      uint32_t status = 0;
+      if (Get(admin, chunk, &status) == tail) return "/" + name;
+    }
+    return std::string();
+  }
   std::string AdminConfig() {
     LytTest::EmulatorMountOptions admin;
     admin.administrator = true;
@@ -491,12 +505,17 @@ TEST_F(CrashTest, RenameKilledAfterEachStepLeavesTheDataUnderOneName) {
     ++n;
     const std::string src = "/s" + std::to_string(n) + "x", dst = "/t" + std::to_string(n) + "x";
     const std::string data = Random((5 << 20) + n, 300 + n), old = Random((5 << 20) + 7, 400 + n);
+    Session admin(*library_);
+    ASSERT_EQ(admin.Mount(AdminConfig().c_str()), LYTFS_OK);
+    std::string replaced;  // the chunk container of the file the rename replaces
     {
       Session mine(*library_);
       ASSERT_EQ(mine.Mount(config_.c_str()), LYTFS_OK);
       ASSERT_EQ(Put(mine, src, data), LYTFS_OK);
       if (c.overwrite) {
         ASSERT_EQ(Put(mine, dst, old), LYTFS_OK);
+        replaced = ChunkContainerOf(admin, old);
+        ASSERT_FALSE(replaced.empty());
       }
       EXPECT_EQ(mine.Unmount(), LYTFS_OK);
     }
@@ -545,6 +564,11 @@ TEST_F(CrashTest, RenameKilledAfterEachStepLeavesTheDataUnderOneName) {
       } else {
         EXPECT_EQ(fresh.Stat(dst, &st), LYTFS_ERR_NOT_FOUND);
       }
+      // The replaced file's chunks went with it; those of a file that was
+      // not replaced stay.
+      if (c.overwrite) {
+        EXPECT_EQ(admin.Stat(replaced, &st), c.copied ? LYTFS_ERR_NOT_FOUND : LYTFS_OK);
+      }
       EXPECT_EQ(fresh.Unmount(), LYTFS_OK);
     }
     // The survivor is an ordinary file: it grows, and removing the old
@@ -563,6 +587,7 @@ TEST_F(CrashTest, RenameKilledAfterEachStepLeavesTheDataUnderOneName) {
     uint32_t status = 0;
     EXPECT_TRUE(Get(fresh, survivor, &status) == data + "tail") << StatusName(status);
     EXPECT_EQ(fresh.Unmount(), LYTFS_OK);
+    EXPECT_EQ(admin.Unmount(), LYTFS_OK);
   }
 }
 
