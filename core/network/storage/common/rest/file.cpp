@@ -890,6 +890,17 @@ void RestFile::WriteChunk(uint64_t offset, const char* data, uint64_t length) {
 
 void RestFile::Flush() {
   EnsureAppendStream();
+  // A full buffer goes out as a write task of its own before the barrier, so
+  // that it runs alongside the writes already in flight rather than after
+  // them; the barrier then waits for all of them, and the commit follows.
+  if (max_parallel_writes_ > 0) {
+    bool full;
+    {
+      Guard buffer_guard(buffer_mutex_);
+      full = buffer_ && !async_error_.IsFailure() && buffer_->data.size() >= room_;
+    }
+    if (full) SubmitBuffer();
+  }
   TakeAllPermits();
   {
     Guard buffer_guard(buffer_mutex_);
