@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # What a fresh connection per request costs: the raw loop with connections
 # kept open and with a new one per request, and the library's append and
-# read (which open a new connection for every request), over HTTP and over
-# HTTPS, each on an emulator of its own started here. Prints one line per
-# measurement; nothing stays running.
+# read (which open a new connection for every request) and a small-file
+# loop, over HTTP and over HTTPS, each on an emulator of its own started
+# here. Prints one line per measurement; nothing stays running.
 #
 #   bench/connections.sh [BUILD_DIR] [MiB]     (defaults: build-bench, 64)
 set -euo pipefail
@@ -21,6 +21,7 @@ trap 'exit 130' INT TERM
 "$root/scripts/azurite" start "$work/http" --port 0 >/dev/null
 "$root/scripts/azurite" start "$work/https" --port 0 --tls >/dev/null
 head -c $((mib * 1024 * 1024)) /dev/urandom >"$work/src"
+client_extra=""
 for scheme in http https; do
   port=$(cat "$work/$scheme/port")
   tls=() ssl=""
@@ -34,13 +35,23 @@ for scheme in http https; do
     "$build/bench/lyt_bench_raw" "$port" "raw$mode" $((mib / 4)) 4194304 8 "${extra[@]}" "${tls[@]}" |
       sed "s/^/$scheme raw-$mode /"
   done
+  # The emulator switch always means plain HTTP, so the TLS emulator is
+  # mounted as a service account: its host is the account name on a
+  # ".localhost" name (loopback for libcurl, and the emulator reads the account
+  # from it), with the emulator's published development key.
+  if [ "$scheme" = https ]; then
+    endpoint="<Endpoint><Server>blob.localhost</Server><Port>$port</Port><Account>devstoreaccount1</Account>
+    <AccessKey>Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==</AccessKey></Endpoint>"
+  else
+    endpoint="<UseAzureEmulatedStorage>1</UseAzureEmulatedStorage>
+  <Endpoint><Port>$port</Port></Endpoint>"
+  fi
   cat >"$work/$scheme.xml" <<XML
 <?xml version="1.0" encoding="utf-8"?>
 <AzureSettings>
-  <UseAzureEmulatedStorage>1</UseAzureEmulatedStorage>
-  <Endpoint><Port>$port</Port></Endpoint>
+  $endpoint
   <ClientSettings><FileChunkSize>0x400000</FileChunkSize>
-    <MaxParallelReads>8</MaxParallelReads><MaxParallelWrites>8</MaxParallelWrites></ClientSettings>
+    <MaxParallelReads>8</MaxParallelReads><MaxParallelWrites>8</MaxParallelWrites>$client_extra</ClientSettings>
   $ssl
 </AzureSettings>
 XML
@@ -49,4 +60,8 @@ XML
     sed "s/^/$scheme library-append /"
   "$build/bench/lyt_bench_host" "$lib" "$work/$scheme.xml" read /conn/f 2>/dev/null |
     sed "s/^/$scheme library-read /"
+  # Small requests are where a connection's set-up weighs most: 200 small
+  # files made, looked at and removed by 8 threads (about ten requests each).
+  "$build/bench/lyt_bench_host" "$lib" "$work/$scheme.xml" small /conn/small 200 8 2>/dev/null |
+    sed "s/^/$scheme library-small /"
 done
