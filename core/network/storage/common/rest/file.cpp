@@ -1108,7 +1108,17 @@ std::shared_ptr<SequentialResponse> RestFile::StartRead(uint64_t offset, uint64_
   uint64_t blob_offset = 0;
   GetChunkForRange(offset, length, blob, blob_offset, segment);
   if (segment == 0) return nullptr;
-  auto response = std::make_shared<SequentialResponse>(segment);
+  std::shared_ptr<BodyBlockPool> blocks;
+  {
+    Guard guard(readahead_mutex_);
+    if (!body_blocks_) {
+      const uint64_t window = uint64_t{max_parallel_reads_} * ReadAheadChunkSize();
+      body_blocks_ = std::make_shared<BodyBlockPool>(
+          static_cast<size_t>(window / BodyBlockPool::kBlockSize + 1));
+    }
+    blocks = body_blocks_;
+  }
+  auto response = std::make_shared<SequentialResponse>(segment, std::move(blocks));
   std::shared_ptr<RestFile> self = shared_from_this();
   const uint64_t count = segment;
   Tasks()->Schedule(
