@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # What a fresh connection per request costs: the raw loop with connections
-# kept open and with a new one per request, and the library's append and
-# read (which open a new connection for every request) and a small-file
-# loop, over HTTP and over HTTPS, each on an emulator of its own started
-# here. Prints one line per measurement; nothing stays running.
+# kept open and with a new one per request, and the library's append, read
+# and a small-file loop, with a new connection per request (the default) and
+# with KeepConnections, over HTTP and over HTTPS, each on an emulator of its
+# own started here. Prints one line per measurement; nothing stays running.
 #
 #   bench/connections.sh [BUILD_DIR] [MiB]     (defaults: build-bench, 64)
 set -euo pipefail
@@ -21,7 +21,6 @@ trap 'exit 130' INT TERM
 "$root/scripts/azurite" start "$work/http" --port 0 >/dev/null
 "$root/scripts/azurite" start "$work/https" --port 0 --tls >/dev/null
 head -c $((mib * 1024 * 1024)) /dev/urandom >"$work/src"
-client_extra=""
 for scheme in http https; do
   port=$(cat "$work/$scheme/port")
   tls=() ssl=""
@@ -46,7 +45,13 @@ for scheme in http https; do
     endpoint="<UseAzureEmulatedStorage>1</UseAzureEmulatedStorage>
   <Endpoint><Port>$port</Port></Endpoint>"
   fi
-  cat >"$work/$scheme.xml" <<XML
+  # The library as specified (a fresh connection per request) and with the
+  # opt-in KeepConnections setting.
+  for lmode in fresh keep; do
+    client_extra=""
+    [ "$lmode" = keep ] && client_extra="<KeepConnections>1</KeepConnections>"
+    cfg="$work/$scheme-$lmode.xml"
+    cat >"$cfg" <<XML
 <?xml version="1.0" encoding="utf-8"?>
 <AzureSettings>
   $endpoint
@@ -55,13 +60,15 @@ for scheme in http https; do
   $ssl
 </AzureSettings>
 XML
-  lib="$build/lib/liblyt_backend_azure.so"
-  "$build/bench/lyt_bench_host" "$lib" "$work/$scheme.xml" append "$work/src" /conn/f 2>/dev/null |
-    sed "s/^/$scheme library-append /"
-  "$build/bench/lyt_bench_host" "$lib" "$work/$scheme.xml" read /conn/f 2>/dev/null |
-    sed "s/^/$scheme library-read /"
-  # Small requests are where a connection's set-up weighs most: 200 small
-  # files made, looked at and removed by 8 threads (about ten requests each).
-  "$build/bench/lyt_bench_host" "$lib" "$work/$scheme.xml" small /conn/small 200 8 2>/dev/null |
-    sed "s/^/$scheme library-small /"
+    lib="$build/lib/liblyt_backend_azure.so"
+    "$build/bench/lyt_bench_host" "$lib" "$cfg" append "$work/src" /conn/f 2>/dev/null |
+      sed "s/^/$scheme library-$lmode-append /"
+    "$build/bench/lyt_bench_host" "$lib" "$cfg" read /conn/f 2>/dev/null |
+      sed "s/^/$scheme library-$lmode-read /"
+    # Small requests are where a connection's set-up weighs most: 200 small
+    # files made, looked at and removed by 8 threads (about ten requests each).
+    "$build/bench/lyt_bench_host" "$lib" "$cfg" small /conn/small 200 8 2>/dev/null |
+      sed "s/^/$scheme library-$lmode-small /"
+    "$build/bench/lyt_bench_host" "$lib" "$cfg" rm /conn/f >/dev/null 2>&1
+  done
 done
