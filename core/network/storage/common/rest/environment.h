@@ -62,9 +62,9 @@ class Environment {
   virtual DirEntry GetFileInfo(const std::u16string& path) = 0;
   // Whether the path names a directory that the listing of its parent shows:
   // a container listed at the account root, or a name with a marker blob or
-  // anything else stored below it. Throws what the listing of the parent
-  // would throw when the parent itself is missing (0x40011). This one asks
-  // the listing of the whole parent; stores answer it from the name alone.
+  // anything else stored below it. A missing parent gives false or, where
+  // the store can tell (a missing container), 0x40011. This one asks the
+  // listing of the whole parent; stores answer it from the name alone.
   virtual bool IsDirectory(const std::u16string& path);
   virtual void RemoveFile(const std::u16string& path) = 0;
   virtual void RenameFile(const std::u16string& old_path, const std::u16string& new_path) = 0;
