@@ -1112,9 +1112,8 @@ std::shared_ptr<SequentialResponse> RestFile::StartRead(uint64_t offset, uint64_
   {
     Guard guard(readahead_mutex_);
     if (!body_blocks_) {
-      const uint64_t window = uint64_t{max_parallel_reads_} * ReadAheadChunkSize();
       body_blocks_ = std::make_shared<BodyBlockPool>(
-          static_cast<size_t>(window / BodyBlockPool::kBlockSize + 1));
+          static_cast<size_t>(ReadAheadChunkSize() / BodyBlockPool::kBlockSize + 1));
     }
     blocks = body_blocks_;
   }

@@ -348,8 +348,10 @@ class RestFile : public File, public std::enable_shared_from_this<RestFile> {
   uint64_t sequential_start_ = 0;
   uint64_t sequential_end_ = 0;
   std::deque<PendingRead> readahead_queue_;
-  // Body blocks that read-ahead responses reuse: at most what the queue can
-  // hold at once (MaxParallelReads chunks). Made by the first StartRead.
+  // Body blocks that read-ahead responses reuse, at most one chunk's worth:
+  // a sequential reader hands blocks back as fast as the GETs fill new ones,
+  // and an open file left idle keeps no more than that. Made by the first
+  // StartRead.
   std::shared_ptr<BodyBlockPool> body_blocks_;
 
   // Made on first use; null without a task manager (writes are then done
