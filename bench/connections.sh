@@ -45,7 +45,7 @@ for scheme in http https; do
     endpoint="<UseAzureEmulatedStorage>1</UseAzureEmulatedStorage>
   <Endpoint><Port>$port</Port></Endpoint>"
   fi
-  # The library as specified (a fresh connection per request) and with the
+  # The library by default (a fresh connection per request) and with the
   # opt-in KeepConnections setting.
   for lmode in fresh keep; do
     client_extra=""
