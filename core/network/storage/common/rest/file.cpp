@@ -665,10 +665,15 @@ void RestFile::EnsureAppendStream() {
   if (aborted_) Fail(Common::kErrCanceled, LYT_SITE);
   if (buffer_) return;
   Guard guard(properties_mutex_);
-  try {
-    ReadProperties();
-  } catch (const Common::Error& error) {
-    if (error.Code() != Common::kErrNotFound) throw;
+  // A lookup of this open that found nothing (the open of a file to be
+  // created looks first) is not sent again: the create below is conditioned
+  // on the blob's absence, and loads a blob that appeared meanwhile.
+  if (!not_found_) {
+    try {
+      ReadProperties();
+    } catch (const Common::Error& error) {
+      if (error.Code() != Common::kErrNotFound) throw;
+    }
   }
   if (!properties_) {
     if (!CreateEmptyFile()) {
