@@ -21,6 +21,7 @@
 #include "core/network/storage/common/task.h"
 #include "tests/e2e/core/emulator.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/file_environment.h"
 #include "tests/support/rest_context.h"
 #include "tests/support/thrown.h"
@@ -363,6 +364,53 @@ TEST_F(EmulatorAppend, FlushSendsAFullBufferBesideTheWritesInFlight) {
   }
   EXPECT_EQ(GetMetadata(Head(Path("f")), "trelviosize"), std::to_string(16 * kMiB));
   EXPECT_TRUE(ReadAll(*Open("f"), 0, 17 * kMiB) == data);
+}
+
+// The open of a file to be created looks it up first; the first append does
+// not ask again but creates it conditioned on its absence, and a blob that
+// another writer made in between is kept (appended to) or emptied (with
+// truncate), as if it had been there at the lookup.
+TEST_F(EmulatorAppend, AFileFoundMissingIsCreatedWithoutAskingAgain) {
+  LytTest::FaultProxy proxy(LytTest::EmulatorPort("http"));
+  auto context = std::const_pointer_cast<ConnectionContext>(
+      LytTest::MakeContext("127.0.0.1", proxy.Port()));
+  context->task_manager = manager_;
+  context->client_settings.parallel_writes = 1;
+  auto env = std::make_shared<LytTest::FileEnvironment>(context);
+  struct Case {
+    const char* name;
+    bool truncate;
+    const char* other_writer;  // null: nobody else writes the blob
+    const char* expected;
+  } cases[] = {
+      {"fresh", true, nullptr, "abc"},
+      {"raced", false, "xyz", "xyzabc"},
+      {"raced-truncated", true, "xyz", "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = Open(c.name, c.truncate, env);
+    uint64_t size = 0;
+    EXPECT_EQ(Thrown([&] { file->GetSize(size); }).Code(), Common::kErrNotFound);
+    if (c.other_writer) {
+      std::string data = c.other_writer;
+      RequestPutFromExternalBuffer put(env_->GetContext(), Path(c.name), data.data(), data.size());
+      put.SetServiceHeader("blob-type", "BlockBlob");
+      put.ExecuteAndCheck(Common::ErrorSite{1, "tests/e2e", "put", __LINE__});
+    }
+    file->Append("abc", 3);
+    file->Flush();
+    EXPECT_EQ(ReadAll(*Open(c.name), 0, 16), c.expected);
+    if (!c.other_writer) {
+      int heads = 0;
+      for (const auto& r : proxy.Log()) {
+        if (r.method == "HEAD" && r.target.size() >= 6 &&
+            r.target.compare(r.target.size() - 6, 6, "/fresh") == 0)
+          ++heads;
+      }
+      EXPECT_EQ(heads, 1);  // the open's lookup only
+    }
+  }
 }
 
 TEST_F(EmulatorAppend, DroppedFileLosesWhatWasNotFlushed) {
