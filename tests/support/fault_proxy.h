@@ -35,6 +35,8 @@ enum class Fault {
   kTruncateBody,    // forward, then send the head and half of the body, then close
   kReplaceBody,     // forward, then answer with `body` in place of the emulator's body
   kCopyPending,     // forward, then report "x-ms-copy-status: pending"
+  kDropResponse,    // forward (the emulator acts on it), then reset without answering
+  kHold,            // read the request, never forward or answer it (until the proxy stops)
 };
 
 struct FaultRule {
@@ -316,6 +318,11 @@ class FaultProxy {
       Message request;
       last_method_ = "";
       if (!ReadMessage(fd, pending, &request, false)) return;
+      if (faulted && rule.fault == Fault::kHold) {
+        while (!stop_) ::usleep(20000);
+        Reset(fd);
+        return;
+      }
       if (faulted && rule.fault == Fault::kStatus) {
         const std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>Injected</Code>"
                                  "<Message>injected fault</Message></Error>";
@@ -342,6 +349,9 @@ class FaultProxy {
           Reset(fd);
           return;
         }
+        case Fault::kDropResponse:
+          Reset(fd);
+          return;
         case Fault::kTruncateBody:
           SendAll(fd, response.head + response.body.substr(0, response.body.size() / 2));
           return;
