@@ -630,7 +630,7 @@ TEST_F(MountFilesTest, RandomContentSurvivesAppendsReadsAndARemount) {
     size_t size;
   } cases[] = {
       {"<FileChunkSize>0x100000</FileChunkSize><MaxParallelWrites>4</MaxParallelWrites>"
-       "<MaxParallelReads>4</MaxParallelReads>",
+       "<MaxParallelReads>4</MaxParallelReads><KeepConnections>1</KeepConnections>",
        200u << 20},
       {"<FileChunkSize>0x400000</FileChunkSize><MaxParallelWrites>1</MaxParallelWrites>"
        "<MaxParallelReads>0</MaxParallelReads>",

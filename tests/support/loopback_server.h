@@ -1,7 +1,9 @@
 // A tiny scripted HTTP server on 127.0.0.1 for faults the emulator cannot
 // produce (503s, 404 bodies, broken responses). It answers each connection
 // with the next scripted response (the last one repeats) and records what it
-// received. One connection at a time, closed after every response.
+// received. One connection at a time, closed after every response; or, made
+// with `keep_alive`, kept open for the client's next request (the server
+// then counts the connections it accepted).
 #pragma once
 
 #include <arpa/inet.h>
@@ -42,7 +44,8 @@ struct ReceivedRequest {
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::vector<ScriptedResponse> script) : script_(std::move(script)) {
+  explicit LoopbackServer(std::vector<ScriptedResponse> script, bool keep_alive = false)
+      : script_(std::move(script)), keep_alive_(keep_alive) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -71,6 +74,10 @@ class LoopbackServer {
     std::lock_guard<std::mutex> guard(mutex_);
     return requests_;
   }
+  int Connections() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return connections_;
+  }
 
  private:
   void Run() {
@@ -79,7 +86,12 @@ class LoopbackServer {
       if (::poll(&p, 1, 20) <= 0) continue;
       int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) continue;
-      Serve(fd);
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++connections_;
+      }
+      while (Serve(fd) && keep_alive_ && !stop_) {
+      }
       ::close(fd);
     }
   }
@@ -87,7 +99,13 @@ class LoopbackServer {
   // Reads until the predicate holds on the buffer or the peer is gone.
   bool ReadMore(int fd, std::string& buffer) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
+    // Waits up to 5 s, in slices, so that a kept connection that stays idle
+    // does not hold up the server's end.
+    int ready = 0;
+    for (int waited = 0; waited < 5000 && !stop_ && ready == 0; waited += 20) {
+      ready = ::poll(&p, 1, 20);
+    }
+    if (ready <= 0) return false;
     char chunk[4096];
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
@@ -95,11 +113,12 @@ class LoopbackServer {
     return true;
   }
 
-  void Serve(int fd) {
+  // Answers one request; false when none came.
+  bool Serve(int fd) {
     std::string buffer;
     size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (!ReadMore(fd, buffer)) return;
+      if (!ReadMore(fd, buffer)) return false;
     }
     ReceivedRequest request;
     std::string head = buffer.substr(0, end);
@@ -150,18 +169,22 @@ class LoopbackServer {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\n";
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     size_t announced = response.announced_length ? response.announced_length : response.body.size();
-    out += "Content-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n\r\n";
+    out += "Content-Length: " + std::to_string(announced) + "\r\n";
+    out += keep_alive_ ? "\r\n" : "Connection: close\r\n\r\n";
     if (request.method != "HEAD") out += response.body;
     ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    return true;
   }
 
   std::vector<ScriptedResponse> script_;
+  const bool keep_alive_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::mutex mutex_;  // guards requests_ (server thread writes, test reads)
+  std::mutex mutex_;  // guards requests_ and connections_ (server thread writes, test reads)
   std::vector<ReceivedRequest> requests_;
+  int connections_ = 0;
 };
 
 }  // namespace LytTest

@@ -234,7 +234,10 @@ void Processor::Perform() {
 #else
   curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  // A fresh connection per request unless the mount opted into keeping
+  // them: the pooled handle then keeps its connection for its next request
+  // (libcurl reconnects when the server has closed it meanwhile).
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, settings_.keep_connections ? 0L : 1L);
   // Many worker threads run transfers at once: libcurl must not use signals
   // for its timeouts.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -38,6 +38,10 @@ struct ConnectionSettings {
   int32_t low_speed_time = 60;     // seconds
   int32_t low_speed_limit = 1000;  // bytes per second
   int32_t max_redirects = -1;      // 0 = do not follow; -1 = no limit
+  // Off: every request opens a connection of its own and closes it. On: a
+  // connection stays open after its request for the next request of the
+  // same pooled transfer handle (opt-in; saves a handshake per request).
+  bool keep_connections = false;
 };
 
 // TLS verification; present only when the mount uses HTTPS.

@@ -15,12 +15,14 @@
 #include "core/common/error_codes.h"
 #include "core/common/xml/xml.h"
 #include "core/network/storage/azure/client/environment.h"
+#include "core/network/storage/common/dir.h"
 #include "core/network/storage/common/rest/blob_properties.h"
 #include "core/network/storage/common/rest/file_enumerator.h"
 #include "core/network/storage/common/rest/request.h"
 #include "core/network/storage/common/rest/resource_enumerator.h"
 #include "core/network/storage/common/rest/utility.h"
 #include "tests/e2e/core/emulator.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/rest_context.h"
 #include "tests/support/thrown.h"
 
@@ -297,6 +299,82 @@ TEST_F(EmulatorListing, RetiredChunkContainerIsRemovedByALaterListing) {
   env_->ListDirectory(Path(), listing);
   EXPECT_EQ(listing.count(u"truncated"), 1u);
   EXPECT_EQ(GetHeader(RequestProperties(context_, container_ + "/truncated"), "ETag"), etag);
+}
+
+// Looking one name up (stat, and the existence test before every create)
+// tells a directory from nothing by the name alone: the lookup answers as
+// the parent's listing would, in two short requests however large the
+// parent is.
+TEST_F(EmulatorListing, ExactLookupAnswersAsTheListingWithoutListingTheParent) {
+  env_->CreateDirectory(Path("d"));
+  env_->CreateDirectory(Path("d/marker"));
+  PutBlob("d/virtual/inside");  // a directory without a marker blob
+  PutBlob("d/file", "12345");
+  env_->CreateDirectory(Path("d/xy"));  // its name starts like "x" below
+  PutBlob("d/xz");                      // so does this file's
+  std::string hidden = MakeChunkContainer();
+  chunk_containers_.push_back(container_ + "long");  // removed after the test
+  env_->CreateContainer(container_ + "long", false);
+  for (int i = 0; i < 30; ++i) PutBlob("d/f" + std::to_string(i));
+
+  LytTest::FaultProxy proxy(LytTest::EmulatorPort("http"));
+  auto proxied = LytTest::MakeContext("127.0.0.1", proxy.Port());
+  auto admin_context = std::make_shared<ConnectionContext>(*proxied);
+  admin_context->administrator = true;
+  auto env = std::make_shared<Azure::Environment>(proxied);
+  auto admin = std::make_shared<Azure::Environment>(admin_context);
+
+  PageSize pages(5);  // a listing of d would take several pages
+  struct Case {
+    std::shared_ptr<Azure::Environment> env;
+    std::u16string dir, name;
+    uint32_t type;  // 137: not found
+    int64_t size;
+  } cases[] = {
+      {env, Path("d"), u"marker", DirEntry::kDirectory, 0},
+      {env, Path("d"), u"virtual", DirEntry::kDirectory, 0},
+      {env, Path("d"), u"file", DirEntry::kFile, 5},
+      {env, Path("d"), u"x", DirEntry::kUnknown, 0},
+      {env, Path("d"), u"nothing", DirEntry::kUnknown, 0},
+      {env, Path("d/marker"), u"nothing", DirEntry::kUnknown, 0},
+      {env, Path(), u"d", DirEntry::kDirectory, 0},
+      {env, u"/", Wide(container_), DirEntry::kDirectory, 0},
+      {env, u"/", Wide(container_ + "lon"), DirEntry::kUnknown, 0},
+      {env, u"/", Wide(hidden), DirEntry::kUnknown, 0},  // hidden from the root listing
+      {admin, u"/", Wide(hidden), DirEntry::kDirectory, 0},
+  };
+  for (const Case& c : cases) {
+    std::string what = ToNarrow(c.dir) + " + " + ToNarrow(c.name);
+    size_t before = proxy.Log().size();
+    PosixDir dir(c.env, c.dir);
+    std::unique_ptr<i_dir::iterator> it(dir.GetIterator(c.name));
+    if (c.type == DirEntry::kUnknown) {
+      EXPECT_FALSE(it) << what;
+      EXPECT_EQ(dir.LastError().Code(), Common::kErrNotFound) << what;
+    } else {
+      ASSERT_TRUE(it) << what;
+      EXPECT_EQ(it->GetType(), c.type) << what;
+      EXPECT_EQ(it->GetSize(), static_cast<uint64_t>(c.size)) << what;
+    }
+    // A blob's properties, then (for a name that is no blob) one listing
+    // page of the name's own prefix.
+    EXPECT_LE(proxy.Log().size() - before, 2u) << what;
+  }
+
+  // The parent's listing agrees on every name it shows.
+  Listing listing;
+  env_->ListDirectory(Path("d"), listing);
+  EXPECT_EQ(listing[u"marker"].type, DirEntry::kDirectory);
+  EXPECT_EQ(listing[u"virtual"].type, DirEntry::kDirectory);
+  EXPECT_EQ(listing.count(u"x"), 0u);
+
+  // A missing parent directory or container: not found.
+  for (const std::u16string& dir : {Path("gone"), Wide("/" + container_ + "gone")}) {
+    PosixDir missing(env, dir);
+    std::unique_ptr<i_dir::iterator> it(missing.GetIterator(u"x"));
+    EXPECT_FALSE(it);
+    EXPECT_EQ(missing.LastError().Code(), Common::kErrNotFound) << ToNarrow(dir);
+  }
 }
 
 }  // namespace

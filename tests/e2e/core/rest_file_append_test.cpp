@@ -81,6 +81,51 @@ class GetGate : public Network::Http::Client {
   int peak_ = 0;
 };
 
+// Passes every request to the real client. Once armed, the next PUT waits
+// (at most a second) until a second PUT is in flight beside it; the highest
+// number of PUTs seen in flight at once is kept. mutex_ guards the counters;
+// the PUTs run on the storage task manager's workers or the caller's thread.
+class PutGate : public Network::Http::Client {
+ public:
+  explicit PutGate(std::shared_ptr<Network::Http::Client> inner) : inner_(std::move(inner)) {}
+  void Head(Network::Http::Request& r) override { inner_->Head(r); }
+  void Get(Network::Http::Request& r) override { inner_->Get(r); }
+  void Put(Network::Http::Request& r, Network::Http::InputStream& body) override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      peak_ = std::max(peak_, ++in_flight_);
+      changed_.notify_all();
+      if (armed_) {
+        armed_ = false;
+        changed_.wait_for(lock, std::chrono::seconds(1), [&] { return in_flight_ >= 2; });
+      }
+    }
+    inner_->Put(r, body);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --in_flight_;
+  }
+  void Delete(Network::Http::Request& r) override { inner_->Delete(r); }
+  std::string GetBaseUrl() override { return inner_->GetBaseUrl(); }
+  const Network::Http::SslSettings* GetSslSettings() override { return inner_->GetSslSettings(); }
+  void Arm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+    peak_ = 0;
+  }
+  int Peak() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  std::shared_ptr<Network::Http::Client> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  int in_flight_ = 0;
+  int peak_ = 0;
+};
+
 class EmulatorAppend : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -293,6 +338,86 @@ TEST_F(EmulatorAppend, SequentialReadKeepsMaxParallelReadsGetsInFlight) {
     }
     EXPECT_TRUE(back == data);
     EXPECT_EQ(gate->Peak(), 4);
+  }
+}
+
+// A flush that finds a full buffer sends it beside the chunk writes still in
+// flight, not after them: the host flushes every 8 MiB, so with 4 MiB chunks
+// this is what lets two chunk writes overlap at all. The blobs and the
+// commit are the same.
+TEST_F(EmulatorAppend, FlushSendsAFullBufferBesideTheWritesInFlight) {
+  const std::string data = Random(16 * kMiB, 12);
+  auto context = std::const_pointer_cast<ConnectionContext>(
+      LytTest::MakeContext("127.0.0.1", LytTest::EmulatorPort("http")));
+  context->task_manager = manager_;
+  context->client_settings.parallel_writes = 8;
+  auto gate = std::make_shared<PutGate>(context->http_client);
+  context->http_client = gate;
+  auto env = std::make_shared<LytTest::FileEnvironment>(context);
+  auto file = Open("f", false, env);
+  // The base blob and the chunk container first, then (as the host does)
+  // 8 MiB and a flush: the chunk at 8 MiB goes out while appending, the
+  // one at 12 MiB is full when the flush comes.
+  file->Append(data.data(), 8 * kMiB);
+  file->Flush();
+  gate->Arm();
+  file->Append(data.data() + 8 * kMiB, 8 * kMiB);
+  file->Flush();
+  EXPECT_EQ(gate->Peak(), 2);
+
+  const std::string chunks = ChunksOf("f");
+  ASSERT_FALSE(chunks.empty());
+  for (const char* name : {"/0000000000400000", "/0000000000800000", "/0000000000C00000"}) {
+    EXPECT_EQ(GetHeader(Head(chunks + name), "Content-Length"), std::to_string(4 * kMiB)) << name;
+  }
+  EXPECT_EQ(GetMetadata(Head(Path("f")), "trelviosize"), std::to_string(16 * kMiB));
+  EXPECT_TRUE(ReadAll(*Open("f"), 0, 17 * kMiB) == data);
+}
+
+// The open of a file to be created looks it up first; the first append does
+// not ask again but creates it conditioned on its absence, and a blob that
+// another writer made in between is kept (appended to) or emptied (with
+// truncate), as if it had been there at the lookup.
+TEST_F(EmulatorAppend, AFileFoundMissingIsCreatedWithoutAskingAgain) {
+  LytTest::FaultProxy proxy(LytTest::EmulatorPort("http"));
+  auto context = std::const_pointer_cast<ConnectionContext>(
+      LytTest::MakeContext("127.0.0.1", proxy.Port()));
+  context->task_manager = manager_;
+  context->client_settings.parallel_writes = 1;
+  auto env = std::make_shared<LytTest::FileEnvironment>(context);
+  struct Case {
+    const char* name;
+    bool truncate;
+    const char* other_writer;  // null: nobody else writes the blob
+    const char* expected;
+  } cases[] = {
+      {"fresh", true, nullptr, "abc"},
+      {"raced", false, "xyz", "xyzabc"},
+      {"raced-truncated", true, "xyz", "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = Open(c.name, c.truncate, env);
+    uint64_t size = 0;
+    EXPECT_EQ(Thrown([&] { file->GetSize(size); }).Code(), Common::kErrNotFound);
+    if (c.other_writer) {
+      std::string data = c.other_writer;
+      RequestPutFromExternalBuffer put(env_->GetContext(), Path(c.name), data.data(), data.size());
+      put.SetServiceHeader("blob-type", "BlockBlob");
+      put.ExecuteAndCheck(Common::ErrorSite{1, "tests/e2e", "put", __LINE__});
+    }
+    file->Append("abc", 3);
+    file->Flush();
+    EXPECT_EQ(ReadAll(*Open(c.name), 0, 16), c.expected);
+    if (!c.other_writer) {
+      int heads = 0;
+      for (const auto& r : proxy.Log()) {
+        if (r.method == "HEAD" && r.target.size() >= 6 &&
+            r.target.compare(r.target.size() - 6, 6, "/fresh") == 0)
+          ++heads;
+      }
+      EXPECT_EQ(heads, 1);  // the open's lookup only
+    }
   }
 }
 

@@ -88,7 +88,7 @@ TEST_F(ConfigurationTest, FullServiceFileIsRead) {
     <PathToFileWithCertificateAuthorityBundle>/etc/ca.pem</PathToFileWithCertificateAuthorityBundle>
   </SslSettings>
   <ClientSettings><FileChunkSize>0x100000</FileChunkSize><MaxParallelReads>8</MaxParallelReads>
-    <MaxParallelWrites> 6 </MaxParallelWrites></ClientSettings>
+    <MaxParallelWrites> 6 </MaxParallelWrites><KeepConnections>1</KeepConnections></ClientSettings>
   <UserSettings><HomePath>/home/u</HomePath><Administrator>true</Administrator></UserSettings>
 </AzureSettings>)"),
                        "AzureSettings");
@@ -107,6 +107,8 @@ TEST_F(ConfigurationTest, FullServiceFileIsRead) {
   EXPECT_EQ(client.chunk_size, 0x100000u);
   EXPECT_EQ(client.parallel_reads, 8u);
   EXPECT_EQ(client.parallel_writes, 6u);
+  EXPECT_TRUE(client.keep_connections);
+  EXPECT_FALSE(ClientSettings().keep_connections);  // fresh connections unless asked
   HomeSettings home = config.ReadHomeSettings();
   EXPECT_EQ(home.home_path, u"/home/u");
   EXPECT_FALSE(home.administrator);  // "true" is not a number

@@ -95,6 +95,27 @@ class CurlExchange : public ::testing::Test {
   }
 };
 
+// A new connection for every request unless the client was made to keep
+// them: then the requests of one thread share one connection.
+TEST_F(CurlExchange, ConnectionsAreKeptOnlyWhenAskedFor) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "fresh");
+    LytTest::LoopbackServer server({{200, {}, "x"}}, /*keep_alive=*/true);
+    ConnectionSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = server.Port();
+    settings.keep_connections = keep;
+    auto client = Network::Http::CreateClient(settings, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      RecordingRequest request;
+      client->Get(request);
+      EXPECT_EQ(request.body, "x");
+    }
+    EXPECT_EQ(server.Requests().size(), 3u);
+    EXPECT_EQ(server.Connections(), keep ? 1 : 3);
+  }
+}
+
 TEST_F(CurlExchange, StatusComesFirstAndHeaderValuesAreTrimmed) {
   LytTest::LoopbackServer server(
       {{200, {{"ETag", " \t\"0x1\"  "}, {"x-ms-Empty", "  "}}, "hello"}});

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/common/error_codes.h"
 #include "core/network/storage/common/rest/response_receiver.h"
@@ -107,6 +111,89 @@ TEST(SequentialResponseTest, ErrorBodiesAreNotQueued) {
   char out[8];
   EXPECT_EQ(s.AppendBuffer(out, 8), 0u);
   EXPECT_EQ(s.GetError().Code(), 0x02800000u + 500);
+}
+
+// Pieces as a transfer delivers them (many small ones, and zero fill for a
+// failed attempt) come out in order, whole, to readers that take them in
+// reads of other sizes, two readers at once included; a reader is not left
+// waiting while what it needs is there.
+TEST(SequentialResponseTest, ReadersGetEveryPieceInOrder) {
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) expected += static_cast<char>('a' + i % 26);
+  expected += std::string(700, '\0');
+  for (size_t read_size : {size_t{1}, size_t{1000}, size_t{70000}, size_t{200000}}) {
+    for (bool turns : {true, false}) {
+      SCOPED_TRACE(std::to_string(read_size) + (turns ? " in turns" : " at once"));
+      auto pool = std::make_shared<BodyBlockPool>(4);
+      SequentialResponse s(expected.size(), pool);
+      s.SetStatus(200);
+      std::string got[2];
+      std::vector<std::thread> readers;
+      // Taking turns keeps the bytes in order; without turns both readers
+      // wait inside the response at once, and only the bytes' count is known.
+      std::mutex order;
+      std::string merged;
+      for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&, r] {
+          std::vector<char> out(read_size);
+          for (;;) {
+            std::unique_lock<std::mutex> turn(order, std::defer_lock);
+            if (turns) turn.lock();
+            size_t n = s.AppendBuffer(out.data(), out.size());
+            if (n == 0) return;
+            if (!turns) turn.lock();
+            merged.append(out.data(), n);
+            got[r].append(out.data(), n);
+          }
+        });
+      }
+      for (size_t at = 0; at < 3000; at += 7)
+        Put(s, expected.substr(at, std::min<size_t>(7, 3000 - at)));
+      s.LeaveSpace(700);
+      s.Finish(Common::Error());
+      for (auto& t : readers) t.join();
+      if (turns) {
+        EXPECT_TRUE(merged == expected);
+      }
+      EXPECT_EQ(got[0].size() + got[1].size(), expected.size());
+      EXPECT_FALSE(s.GetError().IsFailure());
+    }
+  }
+}
+
+// Blocks go back to the file's pool as they are read, and with the
+// responses dropped unread; the pool keeps no more than its limit, and
+// hands out empty blocks.
+TEST(SequentialResponseTest, BlocksAreReusedThroughABoundedPool) {
+  auto pool = std::make_shared<BodyBlockPool>(2);
+  const std::string body(3 * BodyBlockPool::kBlockSize, 'x');
+  {
+    SequentialResponse s(body.size(), pool);
+    s.SetStatus(200);
+    for (size_t at = 0; at < body.size(); at += 16384) Put(s, body.substr(at, 16384));
+    std::vector<char> out(body.size());
+    EXPECT_EQ(s.AppendBuffer(out.data(), out.size()), body.size());
+  }
+  std::vector<char> a = pool->Take(), b = pool->Take(), c = pool->Take();
+  for (auto* block : {&a, &b, &c}) {
+    EXPECT_TRUE(block->empty());
+    EXPECT_EQ(block->capacity(), BodyBlockPool::kBlockSize);
+  }
+  const char* kept = a.data();
+  pool->Give(std::move(a));
+  {
+    SequentialResponse s(10, pool);
+    s.SetStatus(200);
+    Put(s, "0123");  // fills the pooled block, then dropped unread
+  }
+  std::vector<char> again = pool->Take();
+  EXPECT_EQ(again.data(), kept);
+  EXPECT_TRUE(again.empty());
+  // A block of another size is not kept.
+  std::vector<char> odd;
+  odd.reserve(10);
+  pool->Give(std::move(odd));
+  EXPECT_EQ(pool->Take().capacity(), BodyBlockPool::kBlockSize);
 }
 
 }  // namespace

@@ -82,22 +82,20 @@ class ListingCache {
   ListingCache(std::shared_ptr<Environment> environment, std::u16string path)
       : environment_(std::move(environment)), path_(std::move(path)) {}
 
-  // The entry `name` of this directory: a blob, or else a directory found in
-  // a fresh listing (which then becomes the cache). Throws 0x40011 for
-  // neither.
+  // The entry `name` of this directory: a blob, or else a directory (one
+  // that the listing of this directory would show). Throws 0x40011 for
+  // neither. The directory test looks at the name alone, so a lookup costs
+  // the same in a directory of any size.
   DirEntry GetExact(const std::u16string& name) {
     try {
       return environment_->GetFileInfo(Child(name));
     } catch (const Common::Error& error) {
       if (error.Code() != Common::kErrNotFound) throw;
     }
-    Listing fresh;
-    environment_->ListDirectory(path_, fresh);
-    auto found = fresh.find(name);
-    if (found == fresh.end() || found->second.type != DirEntry::kDirectory)
+    if (!environment_->IsDirectory(Child(name)))
       Fail(Common::kErrNotFound, LYT_SITE_AT("GetExact", 226));
-    DirEntry entry = found->second;
-    MergeListing(std::move(fresh));
+    DirEntry entry;
+    entry.type = DirEntry::kDirectory;
     return entry;
   }
 

@@ -186,8 +186,9 @@ std::shared_ptr<Client> CreateServiceClient(uint32_t api_version, const HomeSett
                                "The account name is not a valid host name label.", LYT_SITE)
         .Throw();
   ClientFactory factory(api_version, home, client, lock_directory, account.account);
-  return factory.CreateClient("", account.account, account.access_key,
-                              ServiceConnectionSettings(account), ssl);
+  Network::Http::ConnectionSettings connection = ServiceConnectionSettings(account);
+  connection.keep_connections = client.keep_connections;
+  return factory.CreateClient("", account.account, account.access_key, connection, ssl);
 }
 
 std::shared_ptr<Client> CreateEmulatorClient(uint32_t api_version, const HomeSettings& home,
@@ -195,8 +196,10 @@ std::shared_ptr<Client> CreateEmulatorClient(uint32_t api_version, const HomeSet
                                              const ClientSettings& client,
                                              rio_dir* lock_directory) {
   ClientFactory factory(api_version, home, client, lock_directory, std::string());
+  Network::Http::ConnectionSettings connection = EmulatorConnectionSettings(account);
+  connection.keep_connections = client.keep_connections;
   return factory.CreateClient(kEmulatorPathPrefix, kEmulatorAccount, EmulatorAccountKey(),
-                              EmulatorConnectionSettings(account), nullptr);
+                              connection, nullptr);
 }
 
 uint32_t GetApiVersionByName(std::string_view name) {

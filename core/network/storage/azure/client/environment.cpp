@@ -5,6 +5,7 @@
 #include "core/common/error.h"
 #include "core/common/error_codes.h"
 #include "core/common/xml/xml.h"
+#include "core/common/xml/xml_reader.h"
 #include "core/network/storage/azure/client/file.h"
 #include "core/network/storage/common/rest/blob_properties.h"
 #include "core/network/storage/common/rest/connection_context.h"
@@ -94,6 +95,22 @@ bool Environment::IsDirectoryEmpty(const std::string& container, const std::stri
 void Environment::ListContainers(Listing& listing) {
   ContainerEnumerator enumerator(GetContext(), GetContext()->administrator, listing);
   enumerator.Process();
+}
+
+bool Environment::IsContainerListed(const std::string& container) {
+  // The account's listing of the containers whose names start with this one
+  // (usually one page, whatever the number of chunk containers).
+  Listing listing;
+  ContainerEnumerator enumerator(GetContext(), GetContext()->administrator, listing, container);
+  enumerator.Process();
+  auto found = listing.find(Utf8ToUtf16Lenient(container.data(), container.size()));
+  return found != listing.end();
+}
+
+bool Environment::HasEntriesBelow(const std::string& container, const std::string& prefix) {
+  PrefixChecker checker(GetContext(), container, prefix);
+  checker.Process();
+  return checker.Found();
 }
 
 DirEntry Environment::GetFileInfo(const std::string& container, const std::string& blob) {

@@ -36,6 +36,8 @@ class Environment : public Network::Storage::RestEnvironment,
   DirEntry GetFileInfo(const std::string& container, const std::string& blob) override;
   bool DoesContainerExist(const std::string& container) override;
   bool DoesFileExist(const std::string& container, const std::string& blob) override;
+  bool IsContainerListed(const std::string& container) override;
+  bool HasEntriesBelow(const std::string& container, const std::string& prefix) override;
 
  private:
   // A shared reference to this environment; 0x4001f when nothing holds it

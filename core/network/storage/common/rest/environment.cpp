@@ -5,6 +5,7 @@
 #include "core/common/error.h"
 #include "core/common/error_codes.h"
 #include "core/common/message.h"
+#include "core/common/xml/xml_reader.h"
 #include "core/network/storage/common/rest/connection_context.h"
 #include "core/network/storage/common/rest/file.h"
 #include "core/network/storage/common/rest/utility.h"
@@ -156,6 +157,36 @@ DirEntry RestEnvironment::GetFileInfo(const std::u16string& path) {
   // request for an empty blob name.
   if (blob.empty()) Fail(Common::kErrNotFound, LYT_SITE);
   return GetFileInfo(container, blob);
+}
+
+bool Environment::IsDirectory(const std::u16string& path) {
+  const size_t slash = path.rfind(u'/');
+  if (slash == std::u16string::npos) Fail(Common::kErrCannotResolve, LYT_SITE);
+  const std::u16string parent = slash == 0 ? u"/" : path.substr(0, slash);
+  Listing listing;
+  ListDirectory(parent, listing);
+  auto found = listing.find(path.substr(slash + 1));
+  return found != listing.end() && found->second.type == DirEntry::kDirectory;
+}
+
+bool RestEnvironment::IsDirectory(const std::u16string& path) {
+  std::string container;
+  std::string blob;
+  TranslatePosixPath(path, container, blob);
+  if (container.empty()) return true;  // the account root
+  if (blob.empty()) return IsContainerListed(container);
+  return HasEntriesBelow(container, DirectoryPrefix(blob));
+}
+
+bool RestEnvironment::IsContainerListed(const std::string& container) {
+  Listing listing;
+  ListContainers(listing);
+  auto found = listing.find(Utf8ToUtf16Lenient(container.data(), container.size()));
+  return found != listing.end() && found->second.type == DirEntry::kDirectory;
+}
+
+bool RestEnvironment::HasEntriesBelow(const std::string& container, const std::string& prefix) {
+  return DoesFileExist(container, prefix) || !IsDirectoryEmpty(container, prefix);
 }
 
 void RestEnvironment::RemoveFile(const std::u16string& path) {

@@ -60,6 +60,12 @@ class Environment {
   // root lists the containers.
   virtual void ListDirectory(const std::u16string& path, Listing& listing) = 0;
   virtual DirEntry GetFileInfo(const std::u16string& path) = 0;
+  // Whether the path names a directory that the listing of its parent shows:
+  // a container listed at the account root, or a name with a marker blob or
+  // anything else stored below it. A missing parent gives false or, where
+  // the store can tell (a missing container), 0x40011. This one asks the
+  // listing of the whole parent; stores answer it from the name alone.
+  virtual bool IsDirectory(const std::u16string& path);
   virtual void RemoveFile(const std::u16string& path) = 0;
   virtual void RenameFile(const std::u16string& old_path, const std::u16string& new_path) = 0;
   // Not available for blob storage: always fails.
@@ -88,6 +94,9 @@ class RestEnvironment : public Environment, public Settings {
   // Environment
   void ListDirectory(const std::u16string& path, Listing& listing) override;
   DirEntry GetFileInfo(const std::u16string& path) override;
+  // One short request: the container's own entry in the account's listing,
+  // or the first item stored below the name.
+  bool IsDirectory(const std::u16string& path) override;
   void RemoveFile(const std::u16string& path) override;
   void RenameFile(const std::u16string& old_path, const std::u16string& new_path) override;
   void GetDriveSize(uint64_t& total, uint64_t& free, uint64_t& available) override;
@@ -119,6 +128,14 @@ class RestEnvironment : public Environment, public Settings {
   virtual DirEntry GetFileInfo(const std::string& container, const std::string& blob) = 0;
   virtual bool DoesContainerExist(const std::string& container) = 0;
   virtual bool DoesFileExist(const std::string& container, const std::string& blob) = 0;
+  // Whether the account's listing of containers shows this one (hidden
+  // containers only with the Administrator flag). Here from the whole
+  // listing; a service lists only the names that start with it.
+  virtual bool IsContainerListed(const std::string& container);
+  // Whether anything is stored below the prefix (which ends in "/"), its
+  // marker blob included. Here from two requests; a service answers it with
+  // one listing of at most one item.
+  virtual bool HasEntriesBelow(const std::string& container, const std::string& prefix);
 
   // Creates the containers and marker blobs of the HomePath that are missing;
   // run once when the mount opens its root directory.

@@ -683,10 +683,15 @@ void RestFile::EnsureAppendStream() {
   if (aborted_) Fail(Common::kErrCanceled, LYT_SITE);
   if (buffer_) return;
   Guard guard(properties_mutex_);
-  try {
-    ReadProperties();
-  } catch (const Common::Error& error) {
-    if (error.Code() != Common::kErrNotFound) throw;
+  // A lookup of this open that found nothing (the open of a file to be
+  // created looks first) is not sent again: the create below is conditioned
+  // on the blob's absence, and loads a blob that appeared meanwhile.
+  if (!not_found_) {
+    try {
+      ReadProperties();
+    } catch (const Common::Error& error) {
+      if (error.Code() != Common::kErrNotFound) throw;
+    }
   }
   if (!properties_) {
     if (!CreateEmptyFile()) {
@@ -1049,6 +1054,17 @@ void RestFile::FenceOtherWriters() {
 
 void RestFile::Flush() {
   EnsureAppendStream();
+  // A full buffer goes out as a write task of its own before the barrier, so
+  // that it runs alongside the writes already in flight rather than after
+  // them; the barrier then waits for all of them, and the commit follows.
+  if (max_parallel_writes_ > 0) {
+    bool full;
+    {
+      Guard buffer_guard(buffer_mutex_);
+      full = buffer_ && !async_error_.IsFailure() && buffer_->data.size() >= room_;
+    }
+    if (full) SubmitBuffer();
+  }
   TakeAllPermits();
   {
     Guard buffer_guard(buffer_mutex_);
@@ -1264,7 +1280,16 @@ std::shared_ptr<SequentialResponse> RestFile::StartRead(uint64_t offset, uint64_
   uint64_t blob_offset = 0;
   GetChunkForRange(offset, length, blob, blob_offset, segment);
   if (segment == 0) return nullptr;
-  auto response = std::make_shared<SequentialResponse>(segment);
+  std::shared_ptr<BodyBlockPool> blocks;
+  {
+    Guard guard(readahead_mutex_);
+    if (!body_blocks_) {
+      body_blocks_ = std::make_shared<BodyBlockPool>(
+          static_cast<size_t>(ReadAheadChunkSize() / BodyBlockPool::kBlockSize + 1));
+    }
+    blocks = body_blocks_;
+  }
+  auto response = std::make_shared<SequentialResponse>(segment, std::move(blocks));
   std::shared_ptr<RestFile> self = shared_from_this();
   const uint64_t count = segment;
   Tasks()->Schedule(

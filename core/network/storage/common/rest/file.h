@@ -70,6 +70,7 @@ class FileProperties;
 class Request;
 class ResponseReceiver;
 class RestEnvironment;
+class BodyBlockPool;
 class SequentialResponse;
 class TaskGroup;
 struct ConnectionContext;
@@ -373,6 +374,11 @@ class RestFile : public File, public std::enable_shared_from_this<RestFile> {
   uint64_t sequential_start_ = 0;
   uint64_t sequential_end_ = 0;
   std::deque<PendingRead> readahead_queue_;
+  // Body blocks that read-ahead responses reuse, at most one chunk's worth:
+  // a sequential reader hands blocks back as fast as the GETs fill new ones,
+  // and an open file left idle keeps no more than that. Made by the first
+  // StartRead.
+  std::shared_ptr<BodyBlockPool> body_blocks_;
 
   // Made on first use; null without a task manager (writes are then done
   // synchronously and nothing is read ahead). Declared last: its tasks use

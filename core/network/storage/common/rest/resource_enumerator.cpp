@@ -67,10 +67,18 @@ void ResourceEnumerator::Process() {
 }
 
 ContainerEnumerator::ContainerEnumerator(std::shared_ptr<const ConnectionContext> context,
-                                         bool include_hidden, Listing& listing)
+                                         bool include_hidden, Listing& listing,
+                                         std::string prefix)
     : ResourceEnumerator(std::move(context), std::string()),
       include_hidden_(include_hidden),
-      listing_(listing) {}
+      listing_(listing),
+      prefix_(std::move(prefix)) {}
+
+void ContainerEnumerator::PrepareListRequest(Request& request) {
+  if (!prefix_.empty())
+    request.SetQueryParameter(context_->traits->GetPrefixParameterName(), prefix_);
+  ResourceEnumerator::PrepareListRequest(request);
+}
 
 const char* ContainerEnumerator::GetCollectionName() const {
   return context_->traits->GetContainersTag();
@@ -127,6 +135,25 @@ int FileExistenceChecker::OnBlob(const xml_element& blob) {
 }
 
 int FileExistenceChecker::OnBlobPrefix(const xml_element&) {
+  found_ = true;
+  return 1;
+}
+
+PrefixChecker::PrefixChecker(std::shared_ptr<const ConnectionContext> context,
+                             const std::string& container, std::string prefix)
+    : BlobEnumerator(std::move(context), container, std::move(prefix), "/") {}
+
+void PrefixChecker::PrepareListRequest(Request& request) {
+  request.SetQueryParameter(context_->traits->GetMaxResultsParameterName(), "1");
+  BlobEnumerator::PrepareListRequest(request);
+}
+
+int PrefixChecker::OnBlob(const xml_element&) {
+  found_ = true;
+  return 1;
+}
+
+int PrefixChecker::OnBlobPrefix(const xml_element&) {
   found_ = true;
   return 1;
 }

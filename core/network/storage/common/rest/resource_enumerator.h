@@ -52,16 +52,19 @@ class ResourceEnumerator {
 // `include_hidden`.
 class ContainerEnumerator : public ResourceEnumerator {
  public:
+  // A non-empty `prefix` lists only the containers whose names start with it.
   ContainerEnumerator(std::shared_ptr<const ConnectionContext> context, bool include_hidden,
-                      Listing& listing);
+                      Listing& listing, std::string prefix = std::string());
 
  protected:
+  void PrepareListRequest(Request& request) override;
   const char* GetCollectionName() const override;
   int ProcessItem(const xml_element& item) override;
 
  private:
   bool include_hidden_;
   Listing& listing_;
+  std::string prefix_;
 };
 
 // Blobs and sub-prefixes of one prefix of a container.
@@ -94,6 +97,24 @@ class FileExistenceChecker : public BlobEnumerator {
   int OnBlob(const xml_element& blob) override;
   int OnBlobPrefix(const xml_element& prefix) override;
   std::string GetNextMarker(const xml_document&) override { return std::string(); }
+
+ private:
+  bool found_ = false;
+};
+
+// Whether anything at all is stored below a prefix, its marker blob
+// included: pages of one item each, ending at the first item found. A page
+// may come back empty with a marker for the next one; the check goes on then.
+class PrefixChecker : public BlobEnumerator {
+ public:
+  PrefixChecker(std::shared_ptr<const ConnectionContext> context, const std::string& container,
+                std::string prefix);
+  bool Found() const { return found_; }
+
+ protected:
+  void PrepareListRequest(Request& request) override;
+  int OnBlob(const xml_element& blob) override;
+  int OnBlobPrefix(const xml_element& prefix) override;
 
  private:
   bool found_ = false;

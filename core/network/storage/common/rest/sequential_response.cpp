@@ -9,12 +9,58 @@ LYT_SOURCE_FILE("core/network/storage/common/rest/sequential_response");
 
 namespace Network::Storage {
 
-void SequentialResponse::Enqueue(std::vector<char> entry) {
+std::vector<char> BodyBlockPool::Take() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!free_.empty()) {
+      std::vector<char> block = std::move(free_.back());
+      free_.pop_back();
+      return block;
+    }
+  }
+  std::vector<char> block;
+  block.reserve(kBlockSize);
+  return block;
+}
+
+void BodyBlockPool::Give(std::vector<char>&& block) {
+  if (block.capacity() != kBlockSize) return;
+  block.clear();
   std::lock_guard<std::mutex> guard(mutex_);
-  queued_this_attempt_ += entry.size();
-  queue_.push_back(std::move(entry));
-  ++signals_;
-  ready_.notify_one();
+  if (free_.size() < limit_) free_.push_back(std::move(block));
+}
+
+SequentialResponse::~SequentialResponse() {
+  if (!pool_) return;
+  for (Block& block : queue_) pool_->Give(std::move(block.bytes));
+}
+
+void SequentialResponse::Enqueue(const char* data, size_t size) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  queued_this_attempt_ += size;
+  if (size == 0) return;
+  // The transfer delivers its body in pieces of at most 16 KiB; they are
+  // gathered into blocks, so that a chunk costs a few dozen allocations
+  // (none with a pool) rather than hundreds.
+  if (queue_.empty() || queue_.back().bytes.capacity() - queue_.back().bytes.size() < size) {
+    queue_.emplace_back();
+    if (pool_ && size <= BodyBlockPool::kBlockSize) {
+      queue_.back().bytes = pool_->Take();
+    } else {
+      queue_.back().bytes.reserve(std::max(BodyBlockPool::kBlockSize, size));
+    }
+  }
+  std::vector<char>& bytes = queue_.back().bytes;
+  if (data) {
+    bytes.insert(bytes.end(), data, data + size);
+  } else {
+    bytes.resize(bytes.size() + size, 0);
+  }
+  queued_ += size;
+  if (wanted_ != 0 && queued_ >= wanted_) {
+    wanted_ = 0;
+    ready_.notify_all();
+  }
 }
 
 void SequentialResponse::Write(const void* data, size_t size, size_t& accepted) {
@@ -22,12 +68,11 @@ void SequentialResponse::Write(const void* data, size_t size, size_t& accepted) 
   // The body of an error response (a 404's included) is not file data: it is
   // read and dropped.
   if (status_ < 200 || status_ >= 300) return;
-  const char* bytes = static_cast<const char*>(data);
-  Enqueue(std::vector<char>(bytes, bytes + size));
+  Enqueue(static_cast<const char*>(data), size);
 }
 
 void SequentialResponse::LeaveSpace(uint64_t n) {
-  Enqueue(std::vector<char>(static_cast<size_t>(n), 0));
+  Enqueue(nullptr, static_cast<size_t>(n));
 }
 
 void SequentialResponse::MarkExchangeStart() {
@@ -45,31 +90,30 @@ size_t SequentialResponse::AppendBuffer(void* destination, size_t size) {
   size_t copied = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   while (size != 0) {
-    ready_.wait(lock, [this] { return signals_ > 0; });
-    --signals_;
-    if (queue_.empty()) {
-      // Finished and drained: pass the end on to any other waiting reader.
-      ++signals_;
-      ready_.notify_one();
-      return copied;
+    // Waits for the bytes this read can still take from this response (at
+    // least one, so that an overrun past the expected size shows), or for
+    // the end of the stream.
+    const uint64_t left = expected_size_ > handed_out_ ? expected_size_ - handed_out_ : 0;
+    const uint64_t need = std::max<uint64_t>(1, std::min<uint64_t>(size, left));
+    while (!finished_ && queued_ < need) {
+      wanted_ = wanted_ == 0 ? need : std::min(wanted_, need);
+      ready_.wait(lock);
     }
-    std::vector<char>& front = queue_.front();
-    size_t len = std::min(size, front.size());
+    if (queue_.empty()) return copied;  // finished and drained
+    Block& front = queue_.front();
+    const size_t len = std::min(size, front.bytes.size() - front.read);
     if (handed_out_ + len > expected_size_) {
       error_ = Common::Error::File(Common::kErrCorrupted, LYT_SITE_AT("AppendBuffer", 54));
-      ++signals_;
-      ready_.notify_one();
       return copied;
     }
-    std::memcpy(out, front.data(), len);
+    std::memcpy(out, front.bytes.data() + front.read, len);
     out += len;
     copied += len;
     handed_out_ += len;
-    if (len < front.size()) {
-      front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(len));
-      ++signals_;
-      ready_.notify_one();
-    } else {
+    queued_ -= len;
+    front.read += len;
+    if (front.read == front.bytes.size()) {
+      if (pool_) pool_->Give(std::move(front.bytes));
       queue_.pop_front();
     }
     if (handed_out_ == expected_size_) return copied;
@@ -82,7 +126,7 @@ void SequentialResponse::Finish(const Common::Error& error) {
   std::lock_guard<std::mutex> guard(mutex_);
   error_ = error;
   finished_ = true;
-  ++signals_;
+  wanted_ = 0;
   ready_.notify_all();
 }
 

@@ -168,6 +168,7 @@ ClientSettings Configuration::ReadClientSettings() const {
     GetTagValue(*section, "FileChunkSize", client.chunk_size, false);
     GetTagValue(*section, "MaxParallelReads", client.parallel_reads, false);
     GetTagValue(*section, "MaxParallelWrites", client.parallel_writes, false);
+    GetTagValue(*section, "KeepConnections", client.keep_connections, false);
   }
   return client;
 }

@@ -16,8 +16,9 @@ struct AccountSettings {
   uint32_t port = 0;       // 0 = default
 };
 
-// Time values, chunk size and parallelism, copied into every connection
-// context. Only the last three come from the configuration file.
+// Time values, chunk size, parallelism and connection reuse, copied into
+// every connection context. Only the last four come from the configuration
+// file.
 struct ClientSettings {
   uint64_t lock_renewal_period = 180000;  // milliseconds
   uint64_t flush_period = 600000;         // milliseconds
@@ -28,6 +29,7 @@ struct ClientSettings {
   uint32_t chunk_size = 0;  // 0 = the default chunk size
   uint32_t parallel_writes = 1;
   uint32_t parallel_reads = 4;
+  bool keep_connections = false;  // opt-in: reuse connections between requests
 };
 
 struct HomeSettings {
