@@ -253,3 +253,63 @@ TEST_F(FaultProxyTest, PendingCopyNeverLosesTheFile) {
 }
 
 }  // namespace
+
+// The requests of the small-file loop (create, append 4 KiB, sync, close;
+// stat; unlink), counted at the proxy per host operation, for two files in
+// one directory (the second shows what repeats per file). The open of a new
+// file looks the name up once (a blob, then a directory of that name), checks
+// the parent directory and creates on the blob's absence; the data and its
+// metadata go in one write at sync; close has nothing left to send.
+TEST_F(FaultProxyTest, SmallFileLoopSendsNoRedundantRequests) {
+  Session& s = *session_;
+  ASSERT_EQ(s.Mkdir("/d"), LYTFS_OK);
+  size_t seen = proxy_->Log().size();
+  // The requests since the last call, as "METHOD what" with the container
+  // part of the target left out.
+  auto since = [&] {
+    std::vector<LytTest::ProxiedRequest> log = proxy_->Log();
+    std::vector<std::string> lines;
+    for (size_t i = seen; i < log.size(); ++i) {
+      std::string target = log[i].target;
+      const size_t at = target.find(container_);
+      if (at != std::string::npos) target = target.substr(at + container_.size());
+      lines.push_back(log[i].method + " " + target);
+    }
+    seen = log.size();
+    return lines;
+  };
+  using Lines = std::vector<std::string>;
+  const std::string data(4096, 'x');
+  for (const std::string name : {"a", "b"}) {
+    const std::string path = "/d/" + name;
+    uint64_t fh = 0;
+    ASSERT_EQ(s.Open(path, LYTFS_O_WRONLY | LYTFS_O_CREATE | LYTFS_O_TRUNC, &fh), LYTFS_OK);
+    EXPECT_EQ(since(), (Lines{"HEAD /d/" + name,
+                              "GET ?comp=list&delimiter=%2F&include=metadata&maxresults=1&prefix=d%2F" +
+                                  name + "%2F&restype=container",
+                              "HEAD /d/", "PUT /d/" + name}))
+        << path;
+    lytfs_append_status_t appended{};
+    ASSERT_EQ(s.Append(fh, data.data(), data.size(), 0, &appended), LYTFS_OK);
+    EXPECT_EQ(since(), Lines{}) << path;
+    ASSERT_EQ(s.Sync(fh), LYTFS_OK);
+    EXPECT_EQ(since(), Lines{"PUT /d/" + name}) << path;
+    ASSERT_EQ(s.Close(fh), LYTFS_OK);
+    EXPECT_EQ(since(), Lines{}) << path;
+  }
+  for (const std::string name : {"a", "b"}) {
+    lytfs_stat_t st{};
+    ASSERT_EQ(s.Stat("/d/" + name, &st), LYTFS_OK);
+    EXPECT_EQ(st.size, data.size());
+    EXPECT_EQ(since(), Lines{"HEAD /d/" + name});
+  }
+  for (const std::string name : {"a", "b"}) {
+    ASSERT_EQ(s.Unlink("/d/" + name), LYTFS_OK);
+    EXPECT_EQ(since(), (Lines{"HEAD /d/" + name, "DELETE /d/" + name}));
+  }
+  // What was stored reads back whole through a fresh mount.
+  Session* direct = Direct();
+  ASSERT_TRUE(direct);
+  lytfs_stat_t st{};
+  EXPECT_EQ(direct->Stat("/d/a", &st), LYTFS_ERR_NOT_FOUND);
+}

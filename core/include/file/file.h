@@ -90,4 +90,7 @@ class file_identifier {
 // Attributes given to CreateIO/CreateO/CreateDir; only the Unix mode is used.
 struct file_attributes {
   uint32_t unix_mode = 0644;
+  // The caller looked the name up just before and found nothing: a store
+  // whose create is conditioned on absence need not look again.
+  bool known_absent = false;
 };

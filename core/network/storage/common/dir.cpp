@@ -312,12 +312,12 @@ ri_file* PosixDir::OpenForRead(const std::u16string& full_path, bool share) {
 }
 
 rio_file* PosixDir::OpenForReadAppend(const std::u16string& full_path, bool truncate,
-                                      bool share) {
+                                      bool share, bool absent) {
   if (LastComponent(full_path).empty()) {
     if (truncate) Fail(Common::kErrNotSupported, LYT_SITE_AT("OpenForReadAppend", 499));
     Fail(Common::kErrOpen, LYT_SITE_AT("OpenForReadAppend", 506));
   }
-  return MakeReadWriteFile(OpenReadAppendFile(environment_, full_path, share, truncate));
+  return MakeReadWriteFile(OpenReadAppendFile(environment_, full_path, share, truncate, absent));
 }
 
 ri_file* PosixDir::OpenI(const std::u16string& path, bool share) {
@@ -375,10 +375,12 @@ rio_file* PosixDir::OpenIO(const file_identifier* id, bool share) {
                [&] { return OpenForReadAppend(EntryPath(id), false, share); });
 }
 
-rio_file* PosixDir::CreateIO(const std::u16string& path, bool share, const file_attributes*) {
+rio_file* PosixDir::CreateIO(const std::u16string& path, bool share,
+                           const file_attributes* attributes) {
   ClearLastError();
+  const bool absent = attributes && attributes->known_absent;
   return Guard(*this, static_cast<rio_file*>(nullptr),
-               [&] { return OpenForReadAppend(ResolvePath(path), true, share); });
+               [&] { return OpenForReadAppend(ResolvePath(path), true, share, absent); });
 }
 
 // ---- directories

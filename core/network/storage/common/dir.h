@@ -126,7 +126,8 @@ class PosixDir : public rio_dir {
  private:
   // Each throws Common::Error.
   ri_file* OpenForRead(const std::u16string& full_path, bool share);
-  rio_file* OpenForReadAppend(const std::u16string& full_path, bool truncate, bool share);
+  rio_file* OpenForReadAppend(const std::u16string& full_path, bool truncate, bool share,
+                              bool absent = false);
   Iterator* MakeIterator(const std::u16string& parent, const std::u16string& name);
   // The path an iterator or identifier of this store names; throws 0x4001f
   // for null or for an object of another store.

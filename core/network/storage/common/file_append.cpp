@@ -15,8 +15,8 @@ using Lock = std::lock_guard<Common::RecursiveMutex>;
 }  // namespace
 
 ReadAppendFile::ReadAppendFile(const std::shared_ptr<Environment>& environment,
-                               const std::u16string& path, bool truncate)
-    : ReadOnlyFile(environment, path, truncate) {
+                               const std::u16string& path, bool truncate, bool absent)
+    : ReadOnlyFile(environment, path, truncate, absent) {
   if (truncate) SetCachedSize(0);
 }
 
@@ -107,8 +107,8 @@ void ReadAppendFile::Swap(uint32_t step, const std::vector<uint8_t>& context,
 
 std::shared_ptr<ReadAppendFile> OpenReadAppendFile(const std::shared_ptr<Environment>& environment,
                                                    const std::u16string& path, bool share,
-                                                   bool truncate) {
-  auto file = std::make_shared<ReadAppendFile>(environment, path, truncate);
+                                                   bool truncate, bool absent) {
+  auto file = std::make_shared<ReadAppendFile>(environment, path, truncate, absent);
   if (!share) file->SetLockLevel(LOCK_SHARED);
   if (truncate) file->Flush();
   return file;

@@ -31,7 +31,7 @@ class ReadAppendFile : public ReadOnlyFile {
   // With `truncate` the cached size starts at 0 (the first flush creates or
   // empties the blob).
   ReadAppendFile(const std::shared_ptr<Environment>& environment, const std::u16string& path,
-                 bool truncate);
+                 bool truncate, bool absent = false);
 
   virtual LockLevel SetExclusiveLevel();
 
@@ -67,6 +67,6 @@ class ReadAppendFile : public ReadOnlyFile {
 // this returns. Throws (0x40011 for a missing file without `truncate`).
 std::shared_ptr<ReadAppendFile> OpenReadAppendFile(const std::shared_ptr<Environment>& environment,
                                                    const std::u16string& path, bool share,
-                                                   bool truncate);
+                                                   bool truncate, bool absent = false);
 
 }  // namespace Network::Storage

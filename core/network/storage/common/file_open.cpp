@@ -346,8 +346,13 @@ class RIOFile : public FrontFile<rio_file> {
 // ---- FileBase
 
 FileBase::FileBase(const std::shared_ptr<Environment>& environment, const std::u16string& path,
-                   bool truncate)
+                   bool truncate, bool absent)
     : LockableFile(environment, path, truncate) {
+  if (absent && truncate) {
+    GetFile()->AssumeAbsent();
+    SetCachedSize(0);
+    return;
+  }
   try {
     GetSize();
   } catch (const Common::Error& error) {
@@ -384,8 +389,8 @@ void FileBase::ForgetSize() {
 // ---- ReadOnlyFile
 
 ReadOnlyFile::ReadOnlyFile(const std::shared_ptr<Environment>& environment,
-                           const std::u16string& path, bool truncate)
-    : FileBase(environment, path, truncate) {}
+                           const std::u16string& path, bool truncate, bool absent)
+    : FileBase(environment, path, truncate, absent) {}
 
 void ReadOnlyFile::Read(void* buffer, uint64_t offset, uint64_t length, uint64_t& read,
                         bool no_read_ahead) {

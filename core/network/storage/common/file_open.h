@@ -26,8 +26,11 @@ class FileBase : public LockableFile {
   // Opens the storage file (nothing sent) and loads its size. A missing file
   // (0x40011) is accepted only with `truncate`, as size 0; every other
   // failure is thrown.
+  // With `absent` (the caller has just found no such file, and truncates),
+  // nothing is loaded: the size is 0 and the create that follows is
+  // conditioned on the blob's absence anyway.
   FileBase(const std::shared_ptr<Environment>& environment, const std::u16string& path,
-           bool truncate);
+           bool truncate, bool absent = false);
   ~FileBase() override;
 
   // The cached size: loaded once from the storage file (the committed size),
@@ -53,7 +56,7 @@ class FileBase : public LockableFile {
 class ReadOnlyFile : public FileBase {
  public:
   ReadOnlyFile(const std::shared_ptr<Environment>& environment, const std::u16string& path,
-               bool truncate);
+               bool truncate, bool absent = false);
 
   // The storage file's Read; `no_read_ahead` keeps the read-ahead pipeline
   // out of it. Throws the storage file's failure.

@@ -179,7 +179,12 @@ Common::Error MountHandlerImpl::OpenFile(const char* path, uint32_t flags,
   const bool share = flags & kFlagShare;
   std::unique_ptr<raccess_file> opened;
   if (truncate || (create && !exists)) {
-    opened.reset(work->CreateIO(wide, share, nullptr));
+    // This open's lookup found nothing: the file's create, conditioned on
+    // the blob's absence, answers the rest (a blob made meanwhile is kept,
+    // emptied if this open truncates).
+    file_attributes attributes;
+    attributes.known_absent = !exists;
+    opened.reset(work->CreateIO(wide, share, &attributes));
   } else if (access == kAccessRead) {
     opened.reset(work->OpenI(wide, share));
   } else if (access == kAccessReadWrite) {

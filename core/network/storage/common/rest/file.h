@@ -35,6 +35,9 @@ struct SparseRange {
 class File {
  public:
   virtual ~File() = default;
+  // Told by an open that has just looked the name up and found nothing: the
+  // file's own lookup before its (conditioned) create is then not sent.
+  virtual void AssumeAbsent() {}
 
   // The file's size as last loaded or committed (bytes still buffered for
   // appending are not counted).
@@ -211,6 +214,7 @@ class RestFile : public File, public std::enable_shared_from_this<RestFile> {
   void SetNodeMetadata(Request& request) const;
 
   bool IsNotFound();
+  void AssumeAbsent() override;
   const std::string& GetPath() const { return path_; }
   const std::string& GetContainer() const { return container_; }
   const std::shared_ptr<RestEnvironment>& GetEnvironment() const { return environment_; }
@@ -398,6 +402,7 @@ class FileDelegate : public File {
   }
 
   void GetSize(uint64_t& size) override { file_->GetSize(size); }
+  void AssumeAbsent() override { file_->AssumeAbsent(); }
   void ChangeLockLevel(LockLevel old_level, LockLevel new_level) override {
     file_->ChangeLockLevel(old_level, new_level);
   }
