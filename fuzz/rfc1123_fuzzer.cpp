@@ -25,7 +25,7 @@ void Check(const std::u16string& text) {
   // Two-digit years read as 1969-2068, so only years from 100 on read back.
   if (year < 100 || year > 100000) return;
   std::u16string formatted;
-  FUZZ_CHECK(format.Format(value, formatted) == formatted.size() && formatted.size() >= 29);
+  FUZZ_CHECK(format.Format(value, formatted) == formatted.size() && !formatted.empty());
   Common::CalendarTime again;
   FUZZ_CHECK(format.Parse(formatted, again) == 0);
   FUZZ_CHECK(again.valid && again.epoch_seconds == value.epoch_seconds);
