@@ -5,7 +5,11 @@
 //    through a file of the file abstraction layer as service responses are;
 //  - a document object parses the same way again after an earlier parse;
 //  - tighter limits only ever turn a success into a failure, never into a
-//    different tree.
+//    different tree;
+//  - a text document read as a service response (whitespace preserved),
+//    written out again with every character other than a letter or digit as
+//    a character reference, reads back as the same tree: references and
+//    literal text mean the same, and nothing is lost or added.
 #pragma once
 
 #include <algorithm>
@@ -63,6 +67,49 @@ inline XmlOutcome Summarise(xml_document& document, bool ok, uint32_t line, uint
   return outcome;
 }
 
+inline void AppendEscaped(std::string& out, const std::u16string& text) {
+  for (char16_t unit : text) {
+    if ((unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') ||
+        (unit >= u'0' && unit <= u'9')) {
+      out.push_back(static_cast<char>(unit));
+    } else {
+      char reference[16];
+      std::snprintf(reference, sizeof reference, "&#x%X;", static_cast<unsigned>(unit));
+      out += reference;
+    }
+  }
+}
+
+// The element as text XML; each UTF-16 unit of a surrogate pair becomes a
+// reference of its own, which reads back as the same unit.
+inline void Serialise(const xml_element& element, std::string& out) {
+  out += "<" + element.name;
+  for (const auto& [name, value] : element.attributes) {
+    out += " " + name + "=\"";
+    AppendEscaped(out, value);
+    out += "\"";
+  }
+  out += ">";
+  for (size_t i = 0; i < element.texts.size(); ++i) {
+    AppendEscaped(out, element.texts[i]);
+    if (i < element.children.size()) Serialise(*element.children[i], out);
+  }
+  out += "</" + element.name + ">";
+}
+
+inline void CheckRoundTrip(const std::string& bytes) {
+  xml_document original;
+  original.SetPreserveWhitespace(true);
+  uint32_t line = 0, column = 0;
+  if (!original.Parse(bytes.data(), bytes.size(), line, column)) return;
+  std::string text;
+  Serialise(*original.Root(), text);
+  xml_document again;
+  again.SetPreserveWhitespace(true);
+  FUZZ_CHECK(again.Parse(text.data(), text.size(), line, column));
+  FUZZ_CHECK(xml_test::Render(*again.Root()) == xml_test::Render(*original.Root()));
+}
+
 inline void CheckXmlDocument(const std::string& bytes) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   uint32_t line = 0, column = 0;
@@ -94,6 +141,8 @@ inline void CheckXmlDocument(const std::string& bytes) {
     ok = preserved.Parse(bytes.data(), bytes.size(), line, column);
     Summarise(preserved, ok, line, column);
   }
+  // Binary documents may hold names that text XML cannot spell.
+  if (bytes.compare(0, 4, "BXML") != 0) CheckRoundTrip(bytes);
   {
     xml_limits tight;
     tight.max_document_bytes = 2048;
