@@ -32,8 +32,9 @@ int main(int argc, char** argv) {
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
-    std::filesystem::path path(argv[i]);
+    // Absolute, since a target may change the working directory.
     std::error_code error;
+    std::filesystem::path path = std::filesystem::absolute(argv[i], error);
     if (std::filesystem::is_directory(path, error)) {
       std::vector<std::filesystem::path> found;
       for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
