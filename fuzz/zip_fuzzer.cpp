@@ -2,7 +2,9 @@
 // directory, a walk over every member with its name, each member read to its
 // end (inflated and checked), the archive as a directory, and the catalog
 // lookup that runs at start-up. Every failure must come back as an error;
-// a member that reads to its end delivers exactly its recorded size.
+// a member that reads to its end delivers exactly its recorded size. The
+// archive opened as a file of a directory (as the library opens its side
+// file) reads exactly like the same bytes served from memory.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "core/common/error_codes.h"
 #include "core/file/zipfile.h"
 #include "fuzz/fuzz_check.h"
+#include "tests/support/memory_dir.h"
 
 using namespace Common;
 
@@ -71,10 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Error error;
   std::shared_ptr<zip_file_state> state =
       ReadZipArchive(std::make_unique<MemorySource>(data, size), error);
+  // The same bytes as a file of a directory, as the library opens its side file.
+  auto store = lyt_test::MemoryStore::Create();
+  store->PutDir(u"/lib");
+  store->PutFile(u"/lib/a.dat", std::string(fuzz::AsText(data, size)));
+  std::unique_ptr<rio_dir> lib(store->OpenDir(u"/lib"));
+  Error file_error;
+  std::unique_ptr<zip_file_impl> from_file(OpenZipDir(lib.get(), u"a.dat", file_error));
   if (!state) {
-    FUZZ_CHECK(error.IsFailure());
+    FUZZ_CHECK(error.IsFailure() && !from_file && file_error.Code() == error.Code());
     return 0;
   }
+  FUZZ_CHECK(from_file);
   fuzz::PieceSizes sizes(data, size);
 
   uint32_t walked = 0;
@@ -110,7 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zip_entry entry;
   Error find_error;
   FindZipEntry(state, kCatalogMemberName, index, entry, find_error);
-  const std::vector<uint8_t> catalog = ReadCatalogMember(state, {"de_DE", "de", "en"});
+  const std::vector<std::string> languages{"de_DE", "de", "en"};
+  const std::vector<uint8_t> catalog = ReadCatalogMember(state, languages);
   IsValidCatalog(catalog);
+
+  const zip_file_state& other = *from_file->State();
+  FUZZ_CHECK(other.base == state->base && other.entry_count == state->entry_count &&
+             other.central_dir == state->central_dir);
+  FUZZ_CHECK(ReadCatalogMember(from_file->State(), languages) == catalog);
   return 0;
 }
