@@ -35,12 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') stripped.push_back(c);
   }
   FUZZ_CHECK(stripped.size() % 4 == 0);
-  FUZZ_CHECK(key.size() == stripped.size() / 4 * 3 - (stripped.size() - stripped.find_last_not_of('=') - 1));
+  // Trailing "=" (none for an empty text, where find_last_not_of gives npos).
+  const size_t padding = stripped.size() - 1 - stripped.find_last_not_of('=');
+  FUZZ_CHECK(padding <= 2);
+  FUZZ_CHECK(key.size() == stripped.size() / 4 * 3 - padding);
 
   const std::string encoded = EncodeBase64(key);
   FUZZ_CHECK(encoded.size() == stripped.size());
-  const size_t padding = stripped.size() - 1 - stripped.find_last_not_of('=');
-  FUZZ_CHECK(padding <= 2);
   for (size_t i = 0; i < encoded.size(); ++i) {
     if (padding && i == encoded.size() - padding - 1) continue;
     FUZZ_CHECK(encoded[i] == stripped[i]);

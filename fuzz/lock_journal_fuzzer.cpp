@@ -71,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       LockRecordMap back, no_unlocks;
       ParseWhole(record, back, no_unlocks);
       FUZZ_CHECK(no_unlocks.empty() && back.size() == 1 && back.begin()->first == name &&
-                 back.begin()->second.size() == 1 &&
-                 back.begin()->second.begin()->first == id &&
+                 back.begin()->second.size() == 1 && back.begin()->second.begin()->first == id &&
                  back.begin()->second.begin()->second == timestamp);
     }
   }
