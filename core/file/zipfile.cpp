@@ -757,17 +757,27 @@ std::string SideFileName(const std::string& library_path) {
   return library_path + ".dat";
 }
 
-std::shared_ptr<zip_file_state> OpenLibraryArchive(const std::string& library_path) {
-  // Both files are opened through the local store, without holding a lock.
+namespace {
+
+// Opens `path` through the local store, without holding a lock. Null when
+// the file cannot be opened; *opened tells the two apart from a file that
+// opens but is no archive (then null too).
+std::shared_ptr<zip_file_state> OpenArchiveFile(const std::string& path, bool* opened) {
   std::unique_ptr<posix_dir> root(posix_dir::OpenWorkingDir());
+  std::unique_ptr<ri_file> file(root->OpenI(WidenRawBytes(path), true));
+  *opened = file != nullptr;
+  if (!file) return nullptr;
+  Error error;
+  return ReadZipArchive(MakeZipSource(std::move(file)), error);
+}
+
+}  // namespace
+
+std::shared_ptr<zip_file_state> OpenLibraryArchive(const std::string& library_path) {
   for (const std::string& path : {SideFileName(library_path), library_path}) {
-    std::unique_ptr<ri_file> file(root->OpenI(WidenRawBytes(path), true));
-    if (!file) {
-      root->ClearLastError();
-      continue;
-    }
-    Error error;
-    return ReadZipArchive(MakeZipSource(std::move(file)), error);
+    bool opened = false;
+    std::shared_ptr<zip_file_state> archive = OpenArchiveFile(path, &opened);
+    if (opened) return archive;
   }
   return nullptr;
 }
@@ -871,6 +881,21 @@ const uint8_t* LoadCatalog() {
     const std::vector<std::string> languages = LanguageList();
     if (std::shared_ptr<zip_file_state> archive = OwnArchive())
       catalog = ReadCatalogMember(archive, languages);
+    // A side file that holds no valid catalog (damaged, truncated, not an
+    // archive at all) must not take the host process down while the
+    // library's own file carries a good one: that one serves instead.
+    if (!IsValidCatalog(catalog)) {
+      const std::string& path = OwnPath();
+      bool opened = false;
+      if (std::shared_ptr<zip_file_state> own = OpenArchiveFile(path, &opened)) {
+        catalog = ReadCatalogMember(own, languages);
+        if (IsValidCatalog(catalog))
+          std::fprintf(stderr,
+                       "lyt_backend_azure: no valid message catalog in \"%s\"; using the one "
+                       "in \"%s\"\n",
+                       SideFileName(path).c_str(), path.c_str());
+      }
+    }
   } catch (...) {
     // Whatever went wrong (errors of the file layer included), there is no
     // catalog: abort below rather than leave the load half done.

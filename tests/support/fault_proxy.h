@@ -35,6 +35,11 @@ enum class Fault {
   kTruncateBody,    // forward, then send the head and half of the body, then close
   kReplaceBody,     // forward, then answer with `body` in place of the emulator's body
   kCopyPending,     // forward, then report "x-ms-copy-status: pending"
+  kDropResponse,    // forward (the emulator acts on it), then reset without answering
+  kHold,            // read the request, never forward or answer it (until the proxy stops)
+  kStallSilent,     // read the request whole, then answer nothing until the library gives up
+  kStallBody,       // forward, send the head and half of the body, then nothing until the
+                    // library gives up
 };
 
 struct FaultRule {
@@ -240,6 +245,20 @@ class FaultProxy {
     }
   }
 
+  // Keeps `fd` open and silent until the library gives up on the exchange
+  // (closes its end) or the proxy stops; whatever the library sends
+  // meanwhile is read and dropped.
+  void HoldSilent(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 50);
+      if (ready < 0) return;
+      if (ready == 0) continue;
+      char chunk[4096];
+      if (::recv(fd, chunk, sizeof chunk, 0) <= 0) return;
+    }
+  }
+
   static void Reset(int fd) {
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -316,6 +335,11 @@ class FaultProxy {
       Message request;
       last_method_ = "";
       if (!ReadMessage(fd, pending, &request, false)) return;
+      if (faulted && rule.fault == Fault::kHold) {
+        while (!stop_) ::usleep(20000);
+        Reset(fd);
+        return;
+      }
       if (faulted && rule.fault == Fault::kStatus) {
         const std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>Injected</Code>"
                                  "<Message>injected fault</Message></Error>";
@@ -323,6 +347,10 @@ class FaultProxy {
                         " Injected\r\nContent-Type: application/xml\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body);
         continue;
+      }
+      if (faulted && rule.fault == Fault::kStallSilent) {
+        HoldSilent(fd);
+        return;
       }
       Message response;
       last_method_ = method;
@@ -342,6 +370,9 @@ class FaultProxy {
           Reset(fd);
           return;
         }
+        case Fault::kDropResponse:
+          Reset(fd);
+          return;
         case Fault::kTruncateBody:
           SendAll(fd, response.head + response.body.substr(0, response.body.size() / 2));
           return;
@@ -349,6 +380,10 @@ class FaultProxy {
           SetHeader(response.head, "Content-Length", std::to_string(rule.body.size()));
           SendAll(fd, response.head + rule.body);
           continue;
+        case Fault::kStallBody:
+          SendAll(fd, response.head + response.body.substr(0, response.body.size() / 2));
+          HoldSilent(fd);
+          return;
         case Fault::kCopyPending:
           SetHeader(response.head, "x-ms-copy-status", "pending");
           SendAll(fd, response.head + response.body);

@@ -1,5 +1,6 @@
 // The built library loads its catalog from its own file at the first message
-// lookup, preferring a side file, and aborts the process without one. A mount
+// lookup, preferring a side file, and aborts the process when neither holds
+// a valid one. A mount
 // with a configuration file that does not exist makes the first lookup (its
 // error carries a catalog text). Each case runs in a child process that loads
 // a copy of the library from its own directory.
@@ -105,10 +106,28 @@ TEST_F(CatalogLoadE2eTest, SideFileIsUsedInsteadOfTheSection) {
   EXPECT_EXIT(MountMissingConfiguration(library_, dir_), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(CatalogLoadE2eTest, DamagedSideFileAbortsTheProcess) {
+// A side file that holds no valid catalog (a damaged catalog, a file that is
+// no archive, an empty one) gives way to the archive in the library's own
+// file instead of taking the host process down; only when that one is broken
+// too does the first lookup abort.
+TEST_F(CatalogLoadE2eTest, DamagedSideFileGivesWayToTheOwnSection) {
   std::string catalog = Catalog::BuildCatalog(std::vector<std::u16string>(205, u"side text"));
   Catalog::SetU32(catalog, 4, 212);  // not the format mark
-  WriteSideFile(catalog);
+  const std::string side_files[] = {
+      Catalog::BuildZip({{"lyt_backend_azure.msg", catalog, 8, std::nullopt}}),
+      std::string(1000, 'x'),
+      "",
+  };
+  for (const std::string& side : side_files) {
+    WriteAll(dir_ + "/liblyt_backend_azure.dat", side);
+    EXPECT_EXIT(MountMissingConfiguration(library_, dir_), ::testing::ExitedWithCode(0), "")
+        << side.size() << " bytes of side file";
+  }
+  std::string bytes = ReadAll(library_);
+  const size_t record = bytes.rfind(std::string("PK\x05\x06", 4));
+  ASSERT_NE(record, std::string::npos);
+  bytes[record + 3] = '\x07';
+  WriteAll(library_, bytes);
   EXPECT_DEATH(MountMissingConfiguration(library_, dir_), "no valid message catalog");
 }
 

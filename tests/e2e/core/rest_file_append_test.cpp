@@ -21,6 +21,7 @@
 #include "core/network/storage/common/task.h"
 #include "tests/e2e/core/emulator.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/file_environment.h"
 #include "tests/support/rest_context.h"
 #include "tests/support/thrown.h"
@@ -99,10 +100,12 @@ class EmulatorAppend : public ::testing::Test {
     Thrown([&] { env_->RemoveContainer(container_); });
   }
 
+  // `port`: where the environment sends its requests (0: the emulator).
   std::shared_ptr<LytTest::FileEnvironment> MakeEnvironment(uint32_t parallel_writes,
-                                                            uint64_t flush_period = 600000) {
-    auto context = std::const_pointer_cast<ConnectionContext>(
-        LytTest::MakeContext("127.0.0.1", LytTest::EmulatorPort("http")));
+                                                            uint64_t flush_period = 600000,
+                                                            uint16_t port = 0) {
+    auto context = std::const_pointer_cast<ConnectionContext>(LytTest::MakeContext(
+        "127.0.0.1", port ? port : static_cast<uint16_t>(LytTest::EmulatorPort("http"))));
     context->task_manager = manager_;
     context->client_settings.parallel_writes = parallel_writes;
     context->client_settings.flush_period = flush_period;
@@ -125,6 +128,12 @@ class EmulatorAppend : public ::testing::Test {
     std::string chunks = GetMetadata(Head(Path(blob)), "trelviochunks");
     if (!chunks.empty()) chunk_containers_.push_back(chunks);
     return chunks;
+  }
+  // Writes `data` as the file's content, committed.
+  void Commit(const std::string& blob, const std::string& data) {
+    auto file = Open(blob, true);
+    file->Append(data.data(), data.size());
+    file->Flush();
   }
   std::string ReadAll(File& file, uint64_t offset, uint64_t length) {
     std::string out(length, '?');
@@ -387,6 +396,146 @@ TEST_F(EmulatorAppend, SynchronousWritesLeaveTheSameBlobs) {
   EXPECT_EQ(GetHeader(Head(chunks + "/0000000000800000"), "Content-Length"),
             std::to_string(kMiB));
   EXPECT_TRUE(ReadAll(*Open("f"), 0, 10 * kMiB) == data);
+}
+
+// Two writers of one file, each through its own environment as two mounts
+// would be. A writer must never replace a chunk blob that the other one
+// committed: whoever finds the chunk changed under it fails (at the latest at
+// its flush) and the committed content stays whole.
+
+// The other writer committed after this one loaded the file: this one's
+// rewrite of the partial last chunk (5 MiB) or its first write of a chunk
+// the other one created (4 MiB) is refused, and nothing of the other's
+// commit is lost.
+TEST_F(EmulatorAppend, StaleWriterNeverOverwritesAChunkCommittedMeanwhile) {
+  for (uint64_t committed : {5 * kMiB, 4 * kMiB}) {
+    SCOPED_TRACE(committed);
+    const std::string first = Random(committed, 20), theirs = Random(kMiB, 21),
+                      mine = Random(kMiB, 22);
+    Commit("f", first);
+    auto stale = Open("f", false, MakeEnvironment(1));
+    stale->Append(mine.data(), 1);  // loads the file and re-reads its last chunk
+    {
+      auto other = Open("f", false, MakeEnvironment(1));
+      other->Append(theirs.data(), theirs.size());
+      other->Flush();
+    }
+    const Common::Error error = Thrown([&] {
+      stale->Append(mine.data() + 1, mine.size() - 1);
+      stale->Flush();
+    });
+    EXPECT_TRUE(error.IsFailure());
+    // The file stays broken for this writer.
+    EXPECT_TRUE(Thrown([&] { stale->Append("x", 1); }).IsFailure());
+    EXPECT_TRUE(ReadAll(*Open("f"), 0, 8 * kMiB) == first + theirs);
+    ChunksOf("f");
+  }
+}
+
+// Both writers loaded the same committed state. The first one has written
+// chunks past it but not committed them; the second one takes them over
+// (fencing off the first one's commit) and has written its own chunks when
+// the first one flushes: that flush fails instead of committing chunks that
+// hold the second one's bytes. The second one's flush then commits its data.
+TEST_F(EmulatorAppend, WriterWhoseChunkWasTakenOverCannotCommit) {
+  const std::string first = Random(5 * kMiB, 23), a_data = Random(7 * kMiB + 1, 24),
+                    b_data = Random(7 * kMiB + 1, 25);
+  Commit("f", first);
+  auto a = Open("f", false, MakeEnvironment(1));
+  a->Append(a_data.data(), a_data.size());
+  // A read past the committed size waits for the chunk writes in flight.
+  EXPECT_EQ(ReadAll(*a, 12 * kMiB, 1), a_data.substr(7 * kMiB));
+  auto b = Open("f", false, MakeEnvironment(1));
+  b->Append(b_data.data(), b_data.size());
+  EXPECT_EQ(ReadAll(*b, 12 * kMiB, 1), b_data.substr(7 * kMiB));
+
+  EXPECT_TRUE(Thrown([&] { a->Flush(); }).IsFailure());
+  EXPECT_TRUE(Thrown([&] { a->Append("x", 1); }).IsFailure());
+  EXPECT_TRUE(ReadAll(*Open("f"), 0, 16 * kMiB) == first);
+  b->Flush();
+  EXPECT_TRUE(ReadAll(*Open("f"), 0, 16 * kMiB) == first + b_data);
+  ChunksOf("f");
+}
+
+// A writer that died after writing a chunk past the committed size (its
+// process killed before the commit) leaves that chunk blob behind; the next
+// writer replaces it and the file goes on growing.
+TEST_F(EmulatorAppend, ChunkLeftByAWriterThatDiedIsReplaced) {
+  const std::string first = Random(5 * kMiB, 26), lost = Random(7 * kMiB + 1, 27),
+                    next = Random(3 * kMiB + 5, 28);
+  Commit("f", first);
+  {
+    auto dead = Open("f", false, MakeEnvironment(1));
+    dead->Append(lost.data(), lost.size());
+    EXPECT_EQ(ReadAll(*dead, 12 * kMiB, 1), lost.substr(7 * kMiB));
+  }  // let go without a flush: the chunks at 4 and 8 MiB stay written
+  const std::string chunks = ChunksOf("f");
+  ASSERT_EQ(GetHeader(Head(chunks + "/0000000000800000"), "Content-Length"),
+            std::to_string(4 * kMiB));
+  {
+    auto file = Open("f", false, MakeEnvironment(1));
+    file->Append(next.data(), next.size());
+    file->Flush();
+  }
+  EXPECT_EQ(GetHeader(Head(chunks + "/0000000000800000"), "Content-Length"), "5");
+  EXPECT_TRUE(ReadAll(*Open("f"), 0, 16 * kMiB) == first + next);
+}
+
+// A conditional write whose first attempt reached the service but whose
+// answer was lost comes back refused on the retry (the blob exists, or its
+// ETag moved on): the writer finds its own write there and goes on, without
+// taking the chunk over as someone else's (which would update the metadata
+// once more). Each case drops the answer to one write: a new chunk, the
+// rewrite of a partial chunk, the base blob (blob writes carry the blob
+// type), the size commit (sent twice: the attempt and its retry).
+TEST_F(EmulatorAppend, WriteWhoseAnswerWasLostIsNotAConflict) {
+  struct Case {
+    const char* name;
+    uint64_t committed;
+    uint64_t appended;
+    const char* target_has;
+    const char* header_has;
+    size_t metadata_updates;
+  };
+  const Case cases[] = {
+      {"new chunk", 4 * kMiB, kMiB, "", "x-ms-blob-type", 1},
+      {"partial chunk rewritten", 5 * kMiB, kMiB, "", "x-ms-blob-type", 1},
+      {"base blob", kMiB, kMiB, "", "x-ms-blob-type", 0},
+      {"size commit", 5 * kMiB, kMiB, "comp=metadata", "", 2},
+  };
+  auto metadata_updates = [](LytTest::FaultProxy& proxy) {
+    size_t n = 0;
+    for (const LytTest::ProxiedRequest& r : proxy.Log()) {
+      n += r.method == "PUT" && r.target.find("comp=metadata") != std::string::npos;
+    }
+    return n;
+  };
+  LytTest::FaultProxy proxy(static_cast<uint16_t>(LytTest::EmulatorPort("http")));
+  uint32_t seed = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = Random(c.committed, seed++), more = Random(c.appended, seed++);
+    Commit("f", first);
+    auto file = Open("f", false, MakeEnvironment(1, 600000, proxy.Port()));
+    proxy.Clear();
+    // Blob writes carry the blob type; metadata updates do not.
+    const size_t faulted = proxy.FaultedCount();
+    file->Append(more.data(), 1);  // loads the file and re-reads its last chunk
+    const size_t updates = metadata_updates(proxy);
+    proxy.Add({"PUT", c.target_has, c.header_has, 1, LytTest::Fault::kDropResponse, 0, ""});
+    file->Append(more.data() + 1, more.size() - 1);
+    EXPECT_FALSE(Thrown([&] { file->Flush(); }).IsFailure());
+    EXPECT_EQ(proxy.FaultedCount(), faulted + 1);
+    EXPECT_EQ(metadata_updates(proxy) - updates, c.metadata_updates);
+    EXPECT_TRUE(ReadAll(*Open("f"), 0, 8 * kMiB) == first + more);
+    // The writer's idea of the blob is right: it goes on appending.
+    EXPECT_FALSE(Thrown([&] {
+      file->Append("tail", 4);
+      file->Flush();
+    }).IsFailure());
+    EXPECT_TRUE(ReadAll(*Open("f"), 0, 8 * kMiB) == first + more + "tail");
+    ChunksOf("f");
+  }
 }
 
 }  // namespace

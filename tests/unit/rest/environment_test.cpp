@@ -272,8 +272,12 @@ TEST(RestEnvironmentPaths, OperationsReachTheirPrimitives) {
        [](RecordingEnvironment& e) { e.RemoveFile(u"/c/a"); },
        {"MakeFile c a recover", "Remove"}},
       {"rename across containers",
-       [](RecordingEnvironment& e) { e.RenameFile(u"/c/a", u"/d/b/x"); },
-       {"MakeFile c a recover", "Rename d b/x"}},
+       [](RecordingEnvironment& e) {
+         e.existing = {"d", "d/b/"};
+         e.RenameFile(u"/c/a", u"/d/b/x");
+       },
+       {"DoesFileExist d b/", "DoesFileExist d b/x/", "IsDirectoryEmpty d b/x/",
+        "MakeFile c a recover", "Rename d b/x"}},
       {"open",
        [](RecordingEnvironment& e) { e.OpenFile(u"/c/a", true); },
        {"MakeFile c a truncate recover"}},
@@ -282,6 +286,38 @@ TEST(RestEnvironmentPaths, OperationsReachTheirPrimitives) {
     RecordingEnvironment env(Context(u""));
     c.op(env);
     EXPECT_EQ(env.calls, c.calls) << c.name;
+  }
+}
+
+// A file is never renamed onto a directory: not onto one that has a marker
+// blob, nor onto one that exists only through what is stored below it, nor
+// onto the root of a mount with a HomePath (whose marker it would replace);
+// nor below anything but an existing directory. Nothing is asked of the file
+// then.
+TEST(RestEnvironmentPaths, RenameOntoADirectoryOrTheHomeRootIsRefused) {
+  struct Case {
+    const char* name;
+    std::u16string home;
+    std::u16string target;
+    std::set<std::string> existing;
+    bool empty;
+    uint32_t code;
+  } cases[] = {
+      {"marker", u"", u"/d/x", {"d", "d/x/"}, true, Common::kErrExists},
+      {"blobs below", u"", u"/d/x", {"d"}, false, Common::kErrExists},
+      {"home root", u"/c/home", u"/", {"c", "c/home/"}, true, Common::kErrNotSupported},
+      {"home root, spelt as a directory", u"/c/home", u"/d/", {"c"}, true,
+       Common::kErrNotSupported},
+      {"missing parent", u"", u"/d/p/x", {"d"}, true, Common::kErrNotFound},
+      {"missing container", u"", u"/q/x", {"d"}, true, Common::kErrNotFound},
+  };
+  for (const Case& c : cases) {
+    RecordingEnvironment env(Context(c.home));
+    env.existing = c.existing;
+    env.empty = c.empty;
+    EXPECT_EQ(Thrown([&] { env.RenameFile(u"/d/a", c.target); }).Code(), c.code) << c.name;
+    for (const std::string& call : env.calls)
+      EXPECT_EQ(call.find("MakeFile"), std::string::npos) << c.name << ": " << call;
   }
 }
 

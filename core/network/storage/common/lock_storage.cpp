@@ -299,6 +299,15 @@ void FileBasedLockStorage::ScanDirectory(rio_dir& directory, const std::u16strin
     const std::u16string name(raw_name);
     if (!IsJournalCandidate(name, prefix)) continue;
     const std::string narrow = ToNarrow(name);
+    // Journals are regular files that a mount created. Anything else under
+    // such a name (a pipe, whose open waits for a writer; a link, perhaps
+    // to endless input such as a device; a directory) is never opened: the
+    // directory is shared by every mount of the account, and one planted
+    // entry must not hold up every later mount.
+    if (entries->GetType() != kEntryFile) {
+      LYT_TRACE("Unable to open file '%s': not a regular file, skipping", narrow.c_str());
+      continue;
+    }
 
     // A live owner's exclusive lock refuses this shared open.
     std::unique_ptr<ri_file> file(directory.OpenI(entries.get(), false));

@@ -48,8 +48,10 @@ bool IsNotFound(const Common::Error& error) {
 // failure of the lookup is returned, because an entry that could not be
 // looked up may well exist, and the caller would then empty or replace it.
 // Leaves no error behind in `work`.
-Common::Error CheckExists(rio_dir& work, const std::u16string& path, bool* exists) {
+Common::Error CheckExists(rio_dir& work, const std::u16string& path, bool* exists,
+                          bool* directory = nullptr) {
   *exists = false;
+  if (directory) *directory = false;
   std::u16string name = path;
   std::unique_ptr<rio_dir> parent(work.OpenParentDir(name));
   Common::Error error;
@@ -62,6 +64,7 @@ Common::Error CheckExists(rio_dir& work, const std::u16string& path, bool* exist
     } else {
       error = entry->TakeLastError();
       *exists = !error.IsFailure();
+      if (*exists && directory) *directory = entry->GetType() == kEntryDirectory;
     }
   }
   work.ClearLastError();
@@ -153,10 +156,17 @@ Common::Error MountHandlerImpl::OpenFile(const char* path, uint32_t flags,
   if (!HostPathToUtf16(path, &wide)) return FileError(Common::kErrOpen, "OpenOrCreateFile", 213);
   std::unique_ptr<rio_dir> work;
   if (Common::Error error = MakeWorkDir(&work); error.IsFailure()) return error;
-  bool exists;
-  if (Common::Error error = CheckExists(*work, wide, &exists); error.IsFailure()) return error;
+  bool exists, directory;
+  if (Common::Error error = CheckExists(*work, wide, &exists, &directory); error.IsFailure())
+    return error;
   const bool create = flags & kFlagCreate;
   const bool truncate = flags & kFlagTruncate;
+  // A directory is no file to write: in a store of blobs, writing under its
+  // name would make a file of the same name beside it, which hides the
+  // directory from listings.
+  if (directory && (access != kAccessRead || create || truncate)) {
+    return FileError(Common::kErrOpen, "OpenOrCreateFile", __LINE__);
+  }
   if (access == kAccessRead && exists && truncate) {
     return FileError(Common::kErrReadOnly, "OpenOrCreateFile", 218);
   }

@@ -175,6 +175,25 @@ void RestEnvironment::RenameFile(const std::u16string& old_path, const std::u16s
   TranslatePosixPath(new_path, new_container, new_blob);
   if (old_blob.empty()) Fail(Common::kErrNotSupported, LYT_SITE_AT("RenameFile", 123));
   if (new_blob.empty()) Fail(Common::kErrNotSupported, LYT_SITE_AT("RenameFile", 132));
+  // With a HomePath the mount's root is a directory marker ("home/"): a file
+  // renamed there would replace the marker, and the HomePath would vanish
+  // from listings with the file in it.
+  if (new_blob.back() == '/') Fail(Common::kErrNotSupported, LYT_SITE_AT("RenameFile", 132));
+  // The target's parent must be a directory, as for mkdir: under a file or
+  // a missing directory the renamed file would turn a name that a file may
+  // hold into a directory.
+  const size_t slash = new_blob.rfind('/');
+  const bool parent_exists =
+      slash == std::string::npos
+          ? DoesContainerExist(new_container)
+          : DoesFileExist(new_container, new_blob.substr(0, slash + 1)) ||
+                !IsDirectoryEmpty(new_container, new_blob.substr(0, slash + 1));
+  if (!parent_exists) Fail(Common::kErrNotFound, LYT_SITE);
+  // Nor does a file take the name of a directory (its marker blob, or blobs
+  // stored below the name): it would sit beside the directory and hide it.
+  const std::string marker = new_blob + "/";
+  if (DoesFileExist(new_container, marker) || !IsDirectoryEmpty(new_container, marker))
+    Fail(Common::kErrExists, LYT_SITE);
   MakeFile(old_container, old_blob, false, true)->Rename(new_container, new_blob);
 }
 

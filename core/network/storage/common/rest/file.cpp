@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -141,6 +142,19 @@ struct RenameMarkers {
   std::string operation_id;
   bool Any() const { return !copy_to.empty() || !copy_from.empty(); }
 };
+
+// Whether a record read back from the service is the one that was sent (its
+// ETag aside).
+bool SameRecord(const FileProperties& sent, const FileProperties& found) {
+  return sent.GetSize() == found.GetSize() &&
+         sent.GetPhysicalSize() == found.GetPhysicalSize() &&
+         sent.GetContentLength() == found.GetContentLength() &&
+         sent.GetChunkSize() == found.GetChunkSize() && sent.GetChunks() == found.GetChunks() &&
+         sent.GetChunksToDelete() == found.GetChunksToDelete() &&
+         sent.IsToDelete() == found.IsToDelete() && sent.GetCopyTo() == found.GetCopyTo() &&
+         sent.GetCopyFrom() == found.GetCopyFrom() &&
+         sent.GetOperationId() == found.GetOperationId();
+}
 
 RenameMarkers ReadRenameMarkers(const BlobProperties& properties) {
   RenameMarkers markers;
@@ -468,7 +482,9 @@ std::string RestFile::GetChunkName(uint64_t start) {
 }
 
 void RestFile::ReadFromChunk(const std::string& blob_path, uint64_t offset, uint64_t length,
-                             const std::shared_ptr<ResponseReceiver>& receiver) {
+                             const std::shared_ptr<ResponseReceiver>& receiver,
+                             std::string* etag) {
+  if (etag) etag->clear();
   RequestGet request(Context(), blob_path, receiver);
   request.SetHeader("Range", "bytes=" + std::to_string(offset) + "-" +
                                  std::to_string(offset + length - 1));
@@ -486,6 +502,7 @@ void RestFile::ReadFromChunk(const std::string& blob_path, uint64_t offset, uint
     // A service that ignores the range would hand out the blob's first
     // bytes as those of the range.
     if (status != 206 && offset != 0) Fail(Common::kErrCorrupted, LYT_SITE);
+    if (etag) *etag = Context()->traits->GetETag(request);
     // A chunk shorter than the range: the rest reads as zeros. (Without a
     // length the answer is taken as whole; a reader that counts what it got
     // still finds a short one.)
@@ -602,6 +619,7 @@ void RestFile::TruncateToZero() {
     }
     copy->SetContentLength(0);
     ProcessRequestWithActualSize(0, 0, std::move(copy), request);
+    chunk_etags_.clear();  // the chunks they named are retired
   }
   if (old.empty()) return;
   RemoveChunkContainer(old);
@@ -718,7 +736,19 @@ void RestFile::CreateAppendStream() {
     const uint64_t partial = z - start;
     buffer->data.resize(partial);
     uint64_t got = 0;
-    ReadEntry(start, buffer->data.data(), partial, got, true);
+    if (start > 0 && start >= d) {
+      // A chunk blob: its rewrite replaces exactly the blob read here, so
+      // its ETag is kept (none when it does not exist: it reads as zeros
+      // and is written as a new blob).
+      std::string etag;
+      auto receiver = std::make_shared<ResponseToExternalBufferReceiver>(buffer->data.data(),
+                                                                         partial);
+      ReadFromChunk(GetChunkName(start), 0, partial, receiver, &etag);
+      got = receiver->GetDataSize();
+      if (!etag.empty()) chunk_etags_[start] = etag;
+    } else {
+      ReadEntry(start, buffer->data.data(), partial, got, true);
+    }
     if (got < partial) Fail(Common::kErrCorrupted, LYT_SITE_AT("CreateAppendStream", 740));
   }
   buffer_ = std::move(buffer);
@@ -858,12 +888,11 @@ void RestFile::WriteChunk(uint64_t offset, const char* data, uint64_t length) {
     // A buffer never spans two blobs; one that would is not written at all
     // rather than cut.
     if (fits != length) Fail(Common::kErrNotSupported, LYT_SITE);
-    RequestPutFromExternalBuffer request(Context(), blob, data, length);
-    PreparePutBlob(request);
     if (blob != path_) {
-      SetNodeMetadata(request);
-      request.ExecuteAndCheck(LYT_SITE_AT("WriteChunk", 873));
+      WriteChunkBlob(offset, blob, data, length);
     } else {
+      RequestPutFromExternalBuffer request(Context(), blob, data, length);
+      PreparePutBlob(request);
       // The base blob carries the metadata: writing it sets the sizes too.
       // The write replaces the blob this file loaded or wrote last, and no
       // other: conditioned on its ETag, it cannot bring back a file removed
@@ -873,10 +902,17 @@ void RestFile::WriteChunk(uint64_t offset, const char* data, uint64_t length) {
       record->SetContentLength(length);
       if (!record->GetETag().empty()) request.SetHeader("If-Match", record->GetETag());
       try {
-        ProcessRequestWithActualSize(length, length, std::move(record), request);
+        ProcessRequestWithActualSize(length, length, record, request);
       } catch (const Common::Error& error) {
-        FailIfRemoved(error);
-        throw;
+        // Refused on a retry: the attempt whose answer was lost may be what
+        // changed the ETag.
+        std::string etag;
+        if (!LandedEarlier(request, error, *record, data, length, etag)) {
+          FailIfRemoved(error);
+          throw;
+        }
+        record->SetETag(etag);
+        SetProperties(std::move(record));
       }
     }
   } catch (const Common::Error& error) {
@@ -884,6 +920,129 @@ void RestFile::WriteChunk(uint64_t offset, const char* data, uint64_t length) {
     throw;
   } catch (...) {
     std::fprintf(stderr, "%llx %llx ?\n", hash, end);
+    throw;
+  }
+}
+
+// Chunk blobs are written so that a writer never replaces a chunk that
+// another writer may have committed, or may be about to commit:
+// - a chunk this writer has not written or read before goes with
+//   "If-None-Match: *" (it must not exist yet);
+// - a chunk it wrote at a flush, or re-read when the append stream was made,
+//   goes with "If-Match" on the ETag of that write or read;
+// - when the condition fails, a retried request may have found its own
+//   earlier attempt, whose answer was lost: the blob holding exactly the bytes
+//   sent means the write is done;
+// - otherwise the chunk is someone else's, lying past the committed size
+//   this writer loaded: left behind by a writer that died before its commit,
+//   or written by one still at work. It may be replaced only once no other
+//   writer can commit any more: FenceOtherWriters rewrites the base blob's
+//   metadata on the loaded ETag, which fails when anyone committed since (the
+//   chunk may be committed data then, and this write fails) and else makes
+//   every other writer's later commit fail. The chunk is then replaced on
+//   its own current ETag, so that a writer who fenced after this one is not
+//   overwritten in turn.
+void RestFile::WriteChunkBlob(uint64_t offset, const std::string& blob, const char* data,
+                              uint64_t length) {
+  std::string expected;  // empty: the chunk is believed not to exist
+  uint64_t chunk_room = 0;
+  {
+    Guard guard(properties_mutex_);
+    auto it = chunk_etags_.find(offset);
+    if (it != chunk_etags_.end()) expected = it->second;
+    chunk_room = chunk_size_ ? ChunkEnd(offset, chunk_size_) - offset : length;
+  }
+  std::string written;
+  for (uint32_t takeover = 0;; ++takeover) {
+    RequestPutFromExternalBuffer request(Context(), blob, data, length);
+    PreparePutBlob(request);
+    SetNodeMetadata(request);
+    if (expected.empty()) {
+      request.SetHeader("If-None-Match", "*");
+    } else {
+      request.SetHeader("If-Match", expected);
+    }
+    request.Execute();
+    const uint32_t status = request.GetStatus();
+    const bool answered = !request.GetTransportError().IsFailure();
+    if (answered && status >= 200 && status < 300) {
+      written = Context()->traits->GetETag(request);
+      break;
+    }
+    // A blob in the way answers "If-None-Match: *" with 409 (or 412), a
+    // changed blob answers "If-Match" with 412.
+    const bool conflict = answered && (status == 409 || status == 412);
+    if (!conflict) request.ThrowIfError(LYT_SITE_AT("WriteChunk", 873));
+    BlobProperties found;
+    if (request.GetAttempts() > 1 && HoldsWhatWasSent(blob, data, length, found)) {
+      written = GetHeader(found, "ETag");
+      break;
+    }
+    if (takeover >= 2) request.ThrowIfError(LYT_SITE_AT("WriteChunk", 873));
+    std::optional<BlobProperties> current = TryRequestProperties(blob);
+    FenceOtherWriters();
+    expected = current ? GetHeader(*current, "ETag") : std::string();
+  }
+  Guard guard(properties_mutex_);
+  // A full chunk is never written again by this writer; a partial one is
+  // filled and rewritten on the ETag it has now.
+  if (length < chunk_room && !written.empty()) {
+    chunk_etags_[offset] = written;
+  } else {
+    chunk_etags_.erase(offset);
+  }
+}
+
+bool RestFile::HoldsWhatWasSent(const std::string& blob, const char* data, uint64_t length,
+                                BlobProperties& found) {
+  auto receiver = std::make_shared<ResponseToSelfBufferReceiver>();
+  RequestGet request(Context(), blob, receiver);
+  request.Execute();
+  if (request.GetTransportError().IsFailure() || request.GetStatus() != 200) return false;
+  if (receiver->GetDataSize() != length ||
+      (length > 0 && std::memcmp(receiver->GetData(), data, length) != 0)) {
+    return false;
+  }
+  found = MakeBlobProperties(request.GetResponseHeaders(),
+                             Context()->traits->GetMetadataHeaderPrefix());
+  return !GetHeader(found, "ETag").empty();
+}
+
+bool RestFile::LandedEarlier(const Request& request, const Common::Error& error,
+                             const FileProperties& sent, const char* data, uint64_t length,
+                             std::string& etag) {
+  if (error.Code() != kPreconditionFailed || request.GetAttempts() < 2) return false;
+  BlobProperties found;
+  if (data) {
+    if (!HoldsWhatWasSent(path_, data, length, found)) return false;
+  } else {
+    std::optional<BlobProperties> head = TryRequestProperties(path_);
+    if (!head) return false;
+    found = *head;
+  }
+  try {
+    if (!SameRecord(sent, FileProperties(found))) return false;
+  } catch (const Common::Error&) {
+    return false;  // damaged metadata is not what was sent
+  }
+  etag = GetHeader(found, "ETag");
+  return !etag.empty();
+}
+
+void RestFile::FenceOtherWriters() {
+  Guard guard(properties_mutex_);
+  ReadProperties();
+  // Without an ETag nothing can be conditioned: no takeover then.
+  if (properties_->GetETag().empty()) {
+    Common::Error::Description(kPreconditionFailed, "HTTP status code: 412", LYT_SITE).Throw();
+  }
+  RequestPutNoBody request(Context(), path_);
+  PrepareSetMetadata(request, path_, properties_->GetETag());
+  try {
+    ProcessRequestWithActualSize(size_, physical_size_,
+                                 std::make_shared<FileProperties>(*properties_), request);
+  } catch (const Common::Error& error) {
+    FailIfRemoved(error);
     throw;
   }
 }
@@ -933,12 +1092,19 @@ void RestFile::CommitSize(uint64_t size, uint64_t physical_size) {
   if (size == size_ && physical_size == physical_size_) return;
   RequestPutNoBody request(Context(), path_);
   PrepareSetMetadata(request, path_, properties_->GetETag());
+  auto record = std::make_shared<FileProperties>(*properties_);
   try {
-    ProcessRequestWithActualSize(size, physical_size,
-                                 std::make_shared<FileProperties>(*properties_), request);
+    ProcessRequestWithActualSize(size, physical_size, record, request);
   } catch (const Common::Error& error) {
-    FailIfRemoved(error);
-    throw;
+    // Refused on a retry: the attempt whose answer was lost may be what
+    // changed the ETag.
+    std::string etag;
+    if (!LandedEarlier(request, error, *record, nullptr, 0, etag)) {
+      FailIfRemoved(error);
+      throw;
+    }
+    record->SetETag(etag);
+    SetProperties(std::move(record));
   }
 }
 
@@ -975,6 +1141,7 @@ void RestFile::AbortIncompleteOperations() {
                   "There is unflushed data for file %s\n", path_.c_str());
   }
   buffer_.reset();
+  chunk_etags_.clear();
 }
 
 // --- Reads

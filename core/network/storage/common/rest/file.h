@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,9 +201,11 @@ class RestFile : public File, public std::enable_shared_from_this<RestFile> {
   void ProcessRequestWithActualSize(uint64_t size, uint64_t physical_size,
                                     std::shared_ptr<FileProperties> record, Request& request);
   // Reads [offset, offset + length) of one blob into the receiver; a missing
-  // chunk blob reads as zeros.
+  // chunk blob reads as zeros. `etag`, when given, receives the ETag of the
+  // blob the bytes came from (empty when it does not exist).
   void ReadFromChunk(const std::string& blob_path, uint64_t offset, uint64_t length,
-                     const std::shared_ptr<ResponseReceiver>& receiver);
+                     const std::shared_ptr<ResponseReceiver>& receiver,
+                     std::string* etag = nullptr);
   // Adds `trelvionode` (this file's path, percent-encoded) to a chunk write.
   void SetNodeMetadata(Request& request) const;
 
@@ -284,6 +287,25 @@ class RestFile : public File, public std::enable_shared_from_this<RestFile> {
   void CreateAppendStream();
   void SubmitBuffer();
   void WriteChunk(uint64_t offset, const char* data, uint64_t length);
+  // Writes one chunk blob, conditioned so that it replaces only what this
+  // writer wrote or read there itself (see file.cpp).
+  void WriteChunkBlob(uint64_t offset, const std::string& blob, const char* data,
+                      uint64_t length);
+  // True when the blob at `blob` holds exactly `length` bytes equal to
+  // `data`; `found` receives its properties (with its ETag) then.
+  bool HoldsWhatWasSent(const std::string& blob, const char* data, uint64_t length,
+                        BlobProperties& found);
+  // For a conditional write of the base blob that failed with `error`: true
+  // when it was refused (412) on a retry and the blob holds what was sent
+  // (the record, and `data` unless null), so an earlier attempt whose answer
+  // was lost did the write. `etag` receives the blob's ETag then.
+  bool LandedEarlier(const Request& request, const Common::Error& error,
+                     const FileProperties& sent, const char* data, uint64_t length,
+                     std::string& etag);
+  // Rewrites the base blob's metadata as it is, conditioned on the loaded
+  // ETag: fails (412) when anyone committed since, and makes every other
+  // writer's pending commit fail from now on.
+  void FenceOtherWriters();
   void FlushBuffer();
   void CommitSize(uint64_t size, uint64_t physical_size);
   void PeriodicCommit();
@@ -319,6 +341,10 @@ class RestFile : public File, public std::enable_shared_from_this<RestFile> {
   uint32_t chunk_size_ = 0;
   bool not_found_ = false;
   bool truncate_ = false;
+  // The ETags of the chunk blobs this writer will write again (a partial
+  // last chunk that it wrote at a flush or re-read for appending), by file
+  // offset; a rewrite is conditioned on it. Guarded by properties_mutex_.
+  std::map<uint64_t, std::string> chunk_etags_;
 
   uint32_t max_parallel_writes_ = 0;
   uint32_t max_parallel_reads_ = 0;

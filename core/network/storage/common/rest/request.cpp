@@ -122,6 +122,7 @@ void Request::Execute() {
   uint32_t retries = context_->client_settings.retry_count;
   for (;;) {
     bool completed = false;
+    ++attempts_;
     try {
       Send();
       completed = true;

@@ -51,6 +51,9 @@ class Request : public Network::Http::Request {
   void SetMetadataHeader(const std::string& name, const std::string& value);
 
   uint32_t GetStatus() const { return status_; }
+  // How many times the request went out: more than 1 when it was retried, so
+  // an earlier attempt may have taken effect although its answer was lost.
+  uint32_t GetAttempts() const { return attempts_; }
   // Throws the transport error, 0x40011 for 404/301, 0x40014 for 409 and the
   // HTTP error (0x02800000 + status) for any other status from 300 on.
   void ThrowIfError(const Common::ErrorSite& site) const;
@@ -87,6 +90,7 @@ class Request : public Network::Http::Request {
   std::shared_ptr<ResponseReceiver> receiver_;
   Common::Error transport_error_;
   uint32_t status_ = 0;
+  uint32_t attempts_ = 0;
 };
 
 class RequestHead : public Request {
