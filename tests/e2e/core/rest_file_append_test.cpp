@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -246,6 +247,53 @@ TEST_F(EmulatorAppend, OneMoreByteRewritesThePartialLastChunk) {
   file->Flush();
   EXPECT_EQ(GetHeader(Head(Path("f")), "ETag"), etag);
   EXPECT_EQ(GetHeader(Head(chunks + "/0000000000400000"), "ETag"), chunk_etag);
+}
+
+// Every file names itself on standard error by the SDBM hash of its path,
+// and every blob write leaves a line with that hash and the write's end (and
+// the error code when the write fails): the trail that ties a lost write to
+// its file when nothing else is logged.
+TEST_F(EmulatorAppend, DiagnosticLinesNameEachFileAndEachBlobWrite) {
+  auto sdbm = [](const std::string& text) {
+    uint64_t hash = 0;
+    for (unsigned char c : text) hash = hash * 65599 + c;
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(hash));
+    return std::string(hex);
+  };
+  const std::string data = Random(4 * kMiB + 1, 9);
+  const std::string hash = sdbm(Path("f"));
+  testing::internal::CaptureStderr();
+  {
+    auto file = Open("f");
+    file->Append(data.data(), data.size());
+    file->Flush();
+  }
+  std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("SdbmHash('" + Path("f") + "')=" + hash + "\n"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(hash + " 400000\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(hash + " 400001\n"), std::string::npos) << lines;
+
+  // A write that fails adds the error code to its line (blob writes carry
+  // the blob type; the service answers each attempt with 500).
+  LytTest::FaultProxy proxy(static_cast<uint16_t>(LytTest::EmulatorPort("http")));
+  const std::string g_hash = sdbm(Path("g"));
+  testing::internal::CaptureStderr();
+  {
+    auto file = Open("g", false, MakeEnvironment(0, 600000, proxy.Port()));
+    file->Append("abc", 3);
+    proxy.Add({"PUT", "", "x-ms-blob-type", -1, LytTest::Fault::kStatus, 500, ""});
+    EXPECT_TRUE(Thrown([&] { file->Flush(); }).IsFailure());
+  }
+  lines = testing::internal::GetCapturedStderr();
+  const std::string prefix = g_hash + " 3 ";
+  const size_t at = lines.find(prefix);
+  ASSERT_NE(at, std::string::npos) << lines;
+  const std::string code =
+      lines.substr(at + prefix.size(), lines.find('\n', at) - at - prefix.size());
+  EXPECT_FALSE(code.empty());
+  EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos) << code;
 }
 
 TEST_F(EmulatorAppend, FullChunksAreWrittenWhileAppendingAndCommittedAtFlush) {

@@ -76,6 +76,12 @@ constexpr int64_t kCommitRetryMs = 100;
 
 constexpr uint32_t kPreconditionFailed = Common::kHttpStatusBase + 412;
 
+uint64_t SdbmHash(const std::string& text) {
+  uint64_t hash = 0;
+  for (unsigned char c : text) hash = hash * 65599 + c;
+  return hash;
+}
+
 // A random version-4 UUID, upper-case.
 std::string NewUuid() {
   std::string id;
@@ -169,7 +175,10 @@ RestFile::RestFile(std::shared_ptr<RestEnvironment> environment, const std::stri
       truncate_(truncate),
       max_parallel_writes_(Context()->client_settings.parallel_writes),
       max_parallel_reads_(Context()->client_settings.parallel_reads),
-      write_permits_(std::make_unique<Common::Semaphore>(max_parallel_writes_)) {}
+      write_permits_(std::make_unique<Common::Semaphore>(max_parallel_writes_)) {
+  std::fprintf(stderr, "SdbmHash('%s')=%llx\n", path_.c_str(),
+               static_cast<unsigned long long>(SdbmHash(path_)));
+}
 
 RestFile::RestFile() = default;
 
@@ -879,38 +888,49 @@ void RestFile::SubmitBuffer() {
 }
 
 void RestFile::WriteChunk(uint64_t offset, const char* data, uint64_t length) {
-  std::string blob;
-  uint64_t fits = 0;
-  GetChunkAttributesToWrite(offset, length, blob, fits);
-  // A buffer never spans two blobs; one that would is not written at all
-  // rather than cut.
-  if (fits != length) Fail(Common::kErrNotSupported, LYT_SITE);
-  if (blob != path_) {
-    WriteChunkBlob(offset, blob, data, length);
-  } else {
-    RequestPutFromExternalBuffer request(Context(), blob, data, length);
-    PreparePutBlob(request);
-    // The base blob carries the metadata: writing it sets the sizes too.
-    // The write replaces the blob this file loaded or wrote last, and no
-    // other: conditioned on its ETag, it cannot bring back a file removed
-    // (or replaced) while it was open.
-    Guard guard(properties_mutex_);
-    auto record = std::make_shared<FileProperties>(*properties_);
-    record->SetContentLength(length);
-    if (!record->GetETag().empty()) request.SetHeader("If-Match", record->GetETag());
-    try {
-      ProcessRequestWithActualSize(length, length, record, request);
-    } catch (const Common::Error& error) {
-      // Refused on a retry: the attempt whose answer was lost may be what
-      // changed the ETag.
-      std::string etag;
-      if (!LandedEarlier(request, error, *record, data, length, etag)) {
-        FailIfRemoved(error);
-        throw;
+  const unsigned long long hash = SdbmHash(path_);
+  const unsigned long long end = offset + length;
+  std::fprintf(stderr, "%llx %llx\n", hash, end);
+  try {
+    std::string blob;
+    uint64_t fits = 0;
+    GetChunkAttributesToWrite(offset, length, blob, fits);
+    // A buffer never spans two blobs; one that would is not written at all
+    // rather than cut.
+    if (fits != length) Fail(Common::kErrNotSupported, LYT_SITE);
+    if (blob != path_) {
+      WriteChunkBlob(offset, blob, data, length);
+    } else {
+      RequestPutFromExternalBuffer request(Context(), blob, data, length);
+      PreparePutBlob(request);
+      // The base blob carries the metadata: writing it sets the sizes too.
+      // The write replaces the blob this file loaded or wrote last, and no
+      // other: conditioned on its ETag, it cannot bring back a file removed
+      // (or replaced) while it was open.
+      Guard guard(properties_mutex_);
+      auto record = std::make_shared<FileProperties>(*properties_);
+      record->SetContentLength(length);
+      if (!record->GetETag().empty()) request.SetHeader("If-Match", record->GetETag());
+      try {
+        ProcessRequestWithActualSize(length, length, record, request);
+      } catch (const Common::Error& error) {
+        // Refused on a retry: the attempt whose answer was lost may be what
+        // changed the ETag.
+        std::string etag;
+        if (!LandedEarlier(request, error, *record, data, length, etag)) {
+          FailIfRemoved(error);
+          throw;
+        }
+        record->SetETag(etag);
+        SetProperties(std::move(record));
       }
-      record->SetETag(etag);
-      SetProperties(std::move(record));
     }
+  } catch (const Common::Error& error) {
+    std::fprintf(stderr, "%llx %llx %x\n", hash, end, error.Code());
+    throw;
+  } catch (...) {
+    std::fprintf(stderr, "%llx %llx ?\n", hash, end);
+    throw;
   }
 }
 
