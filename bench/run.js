@@ -66,7 +66,7 @@ function lastJson(text) {
   return JSON.parse(lines[lines.length - 1]);
 }
 
-function config(name, mpw, mpr) {
+function config(name, mpw, mpr, keep = 0) {
   const file = path.join(WORK, `${name}.xml`);
   fs.writeFileSync(file, `<?xml version="1.0" encoding="utf-8"?>
 <AzureSettings>
@@ -76,6 +76,7 @@ function config(name, mpw, mpr) {
     <FileChunkSize>0x400000</FileChunkSize>
     <MaxParallelReads>${mpr}</MaxParallelReads>
     <MaxParallelWrites>${mpw}</MaxParallelWrites>
+    <KeepConnections>${keep}</KeepConnections>
   </ClientSettings>
 </AzureSettings>
 `);
@@ -171,6 +172,9 @@ for (const n of [0, 1, 4, 8]) {
   cfgs[`w${n}`] = config(`w${n}`, n, 8);
   cfgs[`r${n}`] = config(`r${n}`, 8, n);
 }
+// The opt-in setting that keeps connections open (the default opens one per
+// request), for the request-bound small-file case.
+cfgs.k1 = config("k1", 1, 8, 1);
 
 function appendCase(rep, container) {
   for (const [tool, variant, fn] of [
@@ -266,6 +270,8 @@ function smallCase(rep, container) {
   const n = OPT.smallFiles;
   const m = ours(cfgs.w1, "small", `/${container}/small`, String(n), String(OPT.threads));
   record("small", `${OPT.threads} threads`, "ours", rep, m);
+  const k = ours(cfgs.k1, "small", `/${container}/smallk`, String(n), String(OPT.threads));
+  record("small", `${OPT.threads} threads, KeepConnections`, "ours", rep, k);
   const local = path.join(WORK, "small");
   if (!fs.existsSync(local)) {
     fs.mkdirSync(local);
@@ -433,8 +439,10 @@ function targets(rows) {
     check(`listing requests = pages (${pages}) + mount/open`, l.requests, pages, true);
     if (l.vs.rclone !== undefined) check("listing time ≤ rclone (speed ratio ≥ 1)", l.vs.rclone, 1, l.vs.rclone >= 1);
   }
-  const s = rows.find((r) => r.case === "small" && r.tool === "ours");
+  const s = get("small", `${OPT.threads} threads`, "ours");
   if (s && s.vs.rclone !== undefined) check("small files ops/s ≥ rclone", s.vs.rclone, 1, s.vs.rclone >= 1);
+  const sk = get("small", `${OPT.threads} threads, KeepConnections`, "ours");
+  if (sk && sk.vs.rclone !== undefined) check("small files ops/s ≥ rclone (opt-in KeepConnections)", sk.vs.rclone, 1, sk.vs.rclone >= 1);
   for (const v of ["cp in", "cp out"]) {
     const m = get("mount", v, "ours");
     if (m) for (const t of ["rclone-off", "rclone-writes"]) {
