@@ -513,6 +513,15 @@ function main() {
   if (OPT.cases.includes("list")) listSetup();
   const fuseUsable = fs.existsSync(FUSE) && fs.existsSync("/dev/fuse");
   for (let rep = 1; rep <= OPT.reps; rep++) {
+    // The in-memory emulator slows down as a run goes on (its memory keeps
+    // growing even when the blobs are removed), which made later repeats up
+    // to four times slower for every tool alike: each repeat gets a fresh
+    // one on the same port.
+    if (rep > 1 && fs.existsSync(path.join(WORK, "azurite", "pid"))) {
+      run(path.join(ROOT, "scripts", "azurite"), ["stop", path.join(WORK, "azurite")]);
+      run(path.join(ROOT, "scripts", "azurite"), ["start", path.join(WORK, "azurite"), "--port", String(PORT)]);
+      if (OPT.cases.includes("list")) listSetup();
+    }
     const container = `bench${rep}`;
     sdkDo("mkcontainer", container);
     let rawGet = null;
