@@ -50,9 +50,15 @@ const server = net.createServer((client) => {
   upstream.on("error", () => client.destroy());
 });
 
+// The reader waits for a file to appear: each is written aside and renamed
+// into place, so it never sees one half written.
+function publish(name, text) {
+  fs.writeFileSync(path.join(dir, `${name}.tmp`), text);
+  fs.renameSync(path.join(dir, `${name}.tmp`), path.join(dir, name));
+}
+
 function finish() {
-  fs.writeFileSync(path.join(dir, "requests.json"),
-    JSON.stringify({ count: requests.length, requests }));
+  publish("requests.json", JSON.stringify({ count: requests.length, requests }));
   process.exit(0);
 }
 process.on("SIGTERM", finish);
