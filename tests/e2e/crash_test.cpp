@@ -53,30 +53,13 @@ std::vector<std::string> Split(const std::string& plan) {
 
 // Creates `path` with `data`, committed.
 uint32_t Put(Session& session, const std::string& path, const std::string& data) {
-  uint64_t fh = 0;
-  uint32_t status = session.Open(path, LYTFS_O_RDWR | LYTFS_O_CREATE | LYTFS_O_TRUNC, &fh);
-  if (status != LYTFS_OK) return status;
-  lytfs_append_status_t appended{};
-  status = session.Append(fh, data.data(), data.size(), 0, &appended);
-  const uint32_t closed = session.Close(fh);
-  return status != LYTFS_OK ? status : closed;
+  return LytTest::PutFile(session, path, data);
 }
 // The whole content of `path`; the status of the first failing call goes
 // to `*status`.
 std::string Get(Session& session, const std::string& path, uint32_t* status) {
   std::string back;
-  uint64_t fh = 0;
-  *status = session.Open(path, LYTFS_O_RDONLY, &fh);
-  if (*status != LYTFS_OK) return back;
-  std::string buffer(1 << 20, '\0');
-  for (;;) {
-    uint64_t count = 0;
-    *status = session.Read(fh, buffer.data(), buffer.size(), back.size(), &count);
-    if (*status != LYTFS_OK || count == 0) break;
-    back.append(buffer.data(), count);
-  }
-  const uint32_t closed = session.Close(fh);
-  if (*status == LYTFS_OK) *status = closed;
+  *status = LytTest::GetFile(session, path, &back);
   return back;
 }
 // A second host's append to an existing file: "append|config path|file

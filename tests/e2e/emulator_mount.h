@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -105,6 +107,45 @@ inline std::vector<LytHost::DirEntry> ListDirectory(LytHost::Session& session,
   uint32_t closed = session.Closedir(dh);
   if (*status == LYTFS_OK) *status = closed;
   return entries;
+}
+
+// Creates (or empties) `path`, appends `data` in appends of at most `piece`
+// bytes and closes it. The status of the first failing call; an append that
+// takes fewer bytes than given fails with LYTFS_ERR_INVALID_USAGE.
+inline uint32_t PutFile(LytHost::Session& s, const std::string& path, const std::string& data,
+                        size_t piece = SIZE_MAX) {
+  uint64_t fh = 0;
+  uint32_t status = s.Open(path, LYTFS_O_RDWR | LYTFS_O_CREATE | LYTFS_O_TRUNC, &fh);
+  if (status != LYTFS_OK) return status;
+  size_t at = 0;
+  do {
+    lytfs_append_status_t appended{};
+    const size_t n = std::min(piece, data.size() - at);
+    status = s.Append(fh, data.data() + at, n, 0, &appended);
+    if (status == LYTFS_OK && appended.written != n) status = LYTFS_ERR_INVALID_USAGE;
+    at += n;
+  } while (at < data.size() && status == LYTFS_OK);
+  const uint32_t closed = s.Close(fh);
+  return status != LYTFS_OK ? status : closed;
+}
+
+// The whole content of `path` in `data`, read in pieces of `piece` bytes;
+// the status of the first failing call.
+inline uint32_t GetFile(LytHost::Session& s, const std::string& path, std::string* data,
+                        uint64_t piece = 1 << 20) {
+  data->clear();
+  uint64_t fh = 0;
+  uint32_t status = s.Open(path, LYTFS_O_RDONLY, &fh);
+  if (status != LYTFS_OK) return status;
+  std::string buffer(piece, '\0');
+  for (;;) {
+    uint64_t count = 0;
+    status = s.Read(fh, buffer.data(), piece, data->size(), &count);
+    if (status != LYTFS_OK || count == 0) break;
+    data->append(buffer.data(), count);
+  }
+  const uint32_t closed = s.Close(fh);
+  return status != LYTFS_OK ? status : closed;
 }
 
 }  // namespace LytTest

@@ -83,33 +83,10 @@ class FaultProxyTest : public ::testing::Test {
 
   static uint32_t Put(Session& s, const std::string& path, const std::string& data,
                       size_t piece) {
-    uint64_t fh = 0;
-    uint32_t status = s.Open(path, LYTFS_O_RDWR | LYTFS_O_CREATE | LYTFS_O_TRUNC, &fh);
-    if (status != LYTFS_OK) return status;
-    for (size_t at = 0; at < data.size() && status == LYTFS_OK; at += piece) {
-      lytfs_append_status_t appended{};
-      const size_t n = std::min(piece, data.size() - at);
-      status = s.Append(fh, data.data() + at, n, 0, &appended);
-      if (status == LYTFS_OK && appended.written != n) status = LYTFS_ERR_INVALID_USAGE;
-    }
-    const uint32_t closed = s.Close(fh);
-    return status != LYTFS_OK ? status : closed;
+    return LytTest::PutFile(s, path, data, piece);
   }
-
   static uint32_t Get(Session& s, const std::string& path, std::string* data) {
-    data->clear();
-    uint64_t fh = 0;
-    uint32_t status = s.Open(path, LYTFS_O_RDONLY, &fh);
-    if (status != LYTFS_OK) return status;
-    std::string buffer(1 << 20, '\0');
-    for (;;) {
-      uint64_t count = 0;
-      status = s.Read(fh, buffer.data(), buffer.size(), data->size(), &count);
-      if (status != LYTFS_OK || count == 0) break;
-      data->append(buffer.data(), count);
-    }
-    const uint32_t closed = s.Close(fh);
-    return status != LYTFS_OK ? status : closed;
+    return LytTest::GetFile(s, path, data);
   }
 
   LytTest::ScratchDir scratch_;

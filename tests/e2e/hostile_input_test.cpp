@@ -33,32 +33,8 @@ using Listing = std::vector<std::pair<std::string, uint8_t>>;
 
 constexpr uint32_t kBadRequest = 0x02800000 + 400;
 
-uint32_t PutFile(Session& s, const std::string& path, const std::string& data) {
-  uint64_t fh = 0;
-  uint32_t status = s.Open(path, LYTFS_O_RDWR | LYTFS_O_CREATE | LYTFS_O_TRUNC, &fh);
-  if (status != LYTFS_OK) return status;
-  lytfs_append_status_t appended{};
-  status = s.Append(fh, data.data(), data.size(), 0, &appended);
-  if (status == LYTFS_OK && appended.written != data.size()) status = LYTFS_ERR_INVALID_USAGE;
-  const uint32_t closed = s.Close(fh);
-  return status != LYTFS_OK ? status : closed;
-}
-
-uint32_t GetFile(Session& s, const std::string& path, std::string* data) {
-  data->clear();
-  uint64_t fh = 0;
-  uint32_t status = s.Open(path, LYTFS_O_RDONLY, &fh);
-  if (status != LYTFS_OK) return status;
-  std::string buffer(1 << 16, '\0');
-  for (;;) {
-    uint64_t count = 0;
-    status = s.Read(fh, buffer.data(), buffer.size(), data->size(), &count);
-    if (status != LYTFS_OK || count == 0) break;
-    data->append(buffer.data(), count);
-  }
-  const uint32_t closed = s.Close(fh);
-  return status != LYTFS_OK ? status : closed;
-}
+using LytTest::GetFile;
+using LytTest::PutFile;
 
 class HostileInputTest : public ::testing::Test {
  protected:

@@ -39,34 +39,8 @@ bool AllZero(const lytfs_stat_t& st) {
   return std::all_of(bytes, bytes + sizeof st, [](unsigned char b) { return b == 0; });
 }
 
-// Creates (or empties) the file and appends `data` to it, then closes it.
-uint32_t PutFile(Session& s, const std::string& path, const std::string& data) {
-  uint64_t fh = 0;
-  uint32_t status = s.Open(path, LYTFS_O_RDWR | LYTFS_O_CREATE | LYTFS_O_TRUNC, &fh);
-  if (status != LYTFS_OK) return status;
-  lytfs_append_status_t appended{};
-  status = s.Append(fh, data.data(), data.size(), 0, &appended);
-  if (status == LYTFS_OK && appended.written != data.size()) status = LYTFS_ERR_INVALID_USAGE;
-  const uint32_t closed = s.Close(fh);
-  return status != LYTFS_OK ? status : closed;
-}
-
-// The whole content of the file, read in pieces of `piece` bytes.
-uint32_t GetFile(Session& s, const std::string& path, std::string* data, uint64_t piece = 1 << 20) {
-  data->clear();
-  uint64_t fh = 0;
-  uint32_t status = s.Open(path, LYTFS_O_RDONLY, &fh);
-  if (status != LYTFS_OK) return status;
-  std::string buffer(piece, '\0');
-  for (;;) {
-    uint64_t count = 0;
-    status = s.Read(fh, buffer.data(), piece, data->size(), &count);
-    if (status != LYTFS_OK || count == 0) break;
-    data->append(buffer.data(), count);
-  }
-  const uint32_t closed = s.Close(fh);
-  return status != LYTFS_OK ? status : closed;
-}
+using LytTest::GetFile;
+using LytTest::PutFile;
 
 class MountOpsTest : public ::testing::Test {
  protected:

@@ -77,19 +77,7 @@ class MountInteropTest : public ::testing::Test {
   }
 
   static uint32_t ReadAll(Session& session, const std::string& path, std::string* data) {
-    data->clear();
-    uint64_t fh = 0;
-    uint32_t status = session.Open(path, LYTFS_O_RDONLY, &fh);
-    if (status != LYTFS_OK) return status;
-    std::string buffer(1 << 16, '\0');
-    for (;;) {
-      uint64_t count = 0;
-      status = session.Read(fh, buffer.data(), buffer.size(), data->size(), &count);
-      if (status != LYTFS_OK || count == 0) break;
-      data->append(buffer.data(), count);
-    }
-    const uint32_t closed = session.Close(fh);
-    return status != LYTFS_OK ? status : closed;
+    return LytTest::GetFile(session, path, data);
   }
 
   // The blob names of the container as the SDK lists them.
