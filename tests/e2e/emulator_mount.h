@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "host/lyt_host.h"
 #include "tests/e2e/core/emulator.h"
@@ -107,6 +110,20 @@ inline std::vector<LytHost::DirEntry> ListDirectory(LytHost::Session& session,
   uint32_t closed = session.Closedir(dh);
   if (*status == LYTFS_OK) *status = closed;
   return entries;
+}
+
+// Writes `configuration` to a new file under `dir` and mounts it through a
+// new session of `library`, kept in `sessions` (which the caller unmounts);
+// null, with a test failure, when the mount fails.
+inline LytHost::Session* MountConfiguration(
+    const LytHost::Library& library, const std::string& dir, const std::string& configuration,
+    std::vector<std::unique_ptr<LytHost::Session>>& sessions) {
+  const std::string path =
+      WriteFile(dir, "config" + std::to_string(sessions.size()) + ".xml", configuration);
+  sessions.push_back(std::make_unique<LytHost::Session>(library));
+  const uint32_t status = sessions.back()->Mount(path.c_str());
+  EXPECT_EQ(status, LYTFS_OK) << LytHost::StatusName(status);
+  return status == LYTFS_OK ? sessions.back().get() : nullptr;
 }
 
 // Creates (or empties) `path`, appends `data` in appends of at most `piece`

@@ -69,12 +69,7 @@ class FaultProxyTest : public ::testing::Test {
     xml += std::string("<Administrator>") + (admin ? "1" : "0") + "</Administrator>";
     xml += "</UserSettings><ClientSettings><FileChunkSize>0x400000</FileChunkSize>"
            "</ClientSettings></AzureSettings>";
-    const std::string path = LytTest::WriteFile(
-        scratch_.path(), "config" + std::to_string(sessions_.size()) + ".xml", xml);
-    sessions_.push_back(std::make_unique<Session>(*library_));
-    const uint32_t status = sessions_.back()->Mount(path.c_str());
-    EXPECT_EQ(status, LYTFS_OK) << StatusName(status);
-    return status == LYTFS_OK ? sessions_.back().get() : nullptr;
+    return LytTest::MountConfiguration(*library_, scratch_.path(), xml, sessions_);
   }
 
   // A mount of the container straight to the emulator, for checking what

@@ -117,6 +117,18 @@ class HostileInputTest : public ::testing::Test {
     return Mount(options);
   }
 
+  // Mounts the account root (`*root`) and "/<container>/home" (`*home`),
+  // with the file "outside" (holding "keep") beside that HomePath.
+  void MountHomeBesideAFile(const std::string& container, Session** root, Session** home) {
+    *root = Mount({});
+    ASSERT_TRUE(*root);
+    ASSERT_EQ((*root)->Mkdir("/" + container), LYTFS_OK);
+    ASSERT_EQ(PutFile(**root, "/" + container + "/outside", "keep"), LYTFS_OK);
+    ASSERT_EQ((*root)->Mkdir("/" + container + "/home"), LYTFS_OK);
+    *home = MountHome("/" + container + "/home");
+    ASSERT_TRUE(*home);
+  }
+
   Listing List(Session& session, const std::string& path) {
     uint32_t status = 0;
     Listing out;
@@ -176,13 +188,9 @@ TEST_F(HostileInputTest, PathsThatAreNotUtf8AreRefusedByEveryPathOperation) {
 // HomePath, and what lies beside or above it stays untouched and unseen.
 TEST_F(HostileInputTest, DotDotStaysInsideTheHomePath) {
   const std::string container = Container();
-  Session* root = Mount({});
-  ASSERT_TRUE(root);
-  ASSERT_EQ(root->Mkdir("/" + container), LYTFS_OK);
-  ASSERT_EQ(PutFile(*root, "/" + container + "/outside", "keep"), LYTFS_OK);
-  ASSERT_EQ(root->Mkdir("/" + container + "/home"), LYTFS_OK);
-  Session* s = MountHome("/" + container + "/home");
-  ASSERT_TRUE(s);
+  Session* root = nullptr;
+  Session* s = nullptr;
+  ASSERT_NO_FATAL_FAILURE(MountHomeBesideAFile(container, &root, &s));
 
   lytfs_stat_t st{};
   EXPECT_EQ(s->Stat("/..", &st), LYTFS_OK);
@@ -523,13 +531,9 @@ TEST_F(HostileInputTest, RenameOntoTheRootOrADirectoryIsRefused) {
 // nothing beside the HomePath changes.
 TEST_F(HostileInputTest, RandomPathsStayInsideTheHomePath) {
   const std::string container = Container();
-  Session* root = Mount({});
-  ASSERT_TRUE(root);
-  ASSERT_EQ(root->Mkdir("/" + container), LYTFS_OK);
-  ASSERT_EQ(PutFile(*root, "/" + container + "/outside", "keep"), LYTFS_OK);
-  ASSERT_EQ(root->Mkdir("/" + container + "/home"), LYTFS_OK);
-  Session* s = MountHome("/" + container + "/home");
-  ASSERT_TRUE(s);
+  Session* root = nullptr;
+  Session* s = nullptr;
+  ASSERT_NO_FATAL_FAILURE(MountHomeBesideAFile(container, &root, &s));
   ASSERT_EQ(PutFile(*s, "/r", "moving"), LYTFS_OK);
 
   const char* pieces[] = {"/",  "/",  "..", ".",  "\\", "%",    "%2e", "?",  "#",

@@ -97,13 +97,8 @@ class LoadTest : public ::testing::Test {
     }
   }
   Session* Mount(const EmulatorMountOptions& options) {
-    const std::string path =
-        LytTest::WriteFile(scratch_.path(), "config" + std::to_string(sessions_.size()) + ".xml",
-                           LytTest::EmulatorConfiguration(options));
-    sessions_.push_back(std::make_unique<Session>(*library_));
-    const uint32_t status = sessions_.back()->Mount(path.c_str());
-    EXPECT_EQ(status, LYTFS_OK) << StatusName(status);
-    return status == LYTFS_OK ? sessions_.back().get() : nullptr;
+    return LytTest::MountConfiguration(*library_, scratch_.path(),
+                                       LytTest::EmulatorConfiguration(options), sessions_);
   }
 
   LytTest::ScratchDir scratch_;

@@ -84,13 +84,8 @@ class MountOpsTest : public ::testing::Test {
   // test has not) by the fixture; null with a test failure when the mount
   // fails.
   Session* Mount(const EmulatorMountOptions& options) {
-    const std::string path =
-        LytTest::WriteFile(scratch_.path(), "config" + std::to_string(sessions_.size()) + ".xml",
-                           LytTest::EmulatorConfiguration(options));
-    sessions_.push_back(std::make_unique<Session>(*library_));
-    const uint32_t status = sessions_.back()->Mount(path.c_str());
-    EXPECT_EQ(status, LYTFS_OK) << StatusName(status);
-    return status == LYTFS_OK ? sessions_.back().get() : nullptr;
+    return LytTest::MountConfiguration(*library_, scratch_.path(),
+                                       LytTest::EmulatorConfiguration(options), sessions_);
   }
 
   // Unmounts; once that succeeds the record is cleared, so that nothing is

@@ -51,13 +51,8 @@ class MountInteropTest : public ::testing::Test {
   // A mount kept (and unmounted at the end) by the fixture; null with a
   // test failure when the mount fails.
   Session* Mount(const EmulatorMountOptions& options) {
-    const std::string path =
-        LytTest::WriteFile(scratch_.path(), "config" + std::to_string(sessions_.size()) + ".xml",
-                           LytTest::EmulatorConfiguration(options));
-    sessions_.push_back(std::make_unique<Session>(*library_));
-    const uint32_t status = sessions_.back()->Mount(path.c_str());
-    EXPECT_EQ(status, LYTFS_OK) << StatusName(status);
-    return status == LYTFS_OK ? sessions_.back().get() : nullptr;
+    return LytTest::MountConfiguration(*library_, scratch_.path(),
+                                       LytTest::EmulatorConfiguration(options), sessions_);
   }
 
   // A mount whose root is the test's container.
